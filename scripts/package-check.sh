@@ -1,21 +1,30 @@
 #!/usr/bin/env bash
 # Debian package check: builds the packages of debian/ with
 # `dpkg-buildpackage -us -uc -b` from a clean copy of the tree (the files git
-# tracks, and new ones it does not ignore, as they are in the work tree),
-# runs lintian on them (no error, no warning), installs them on this machine
-# with dpkg -i and checks what they hold: srs --version, a forward and a
-# reverse with /usr/bin/srs, C programs built with pkg-config and with
-# find_package against the installed shared libraries (the Redis store's
-# against a redis-server of its own, where redis-server is installed), the
-# unit (installed,
-# not enabled, verified by systemd-analyze where it can run), the user srs
-# and the secrets file. Then it removes and purges them and checks that
-# nothing of them is left: their files, /etc/srs, the user and group srs.
-# The packages are purged on every way out, failures included.
+# tracks, and new ones it does not ignore, as they are in the work tree) and
+# runs lintian on them (no error, no warning). Then, in a throwaway root
+# (scripts/throwaway-root.sh: an overlay of / in a private mount namespace),
+# it installs them with dpkg -i and checks what they hold: srs --version, a
+# forward and a reverse with /usr/bin/srs, C programs built with pkg-config
+# and with find_package against the installed shared libraries (the Redis
+# store's against a redis-server of its own, where redis-server is
+# installed), the unit (installed, not enabled, verified by systemd-analyze
+# where it can run), the user srs and the secrets file. Then it removes and
+# purges them and checks that nothing of them is left: their files,
+# /etc/srs, the user and group srs.
+#
+# None of this touches the machine: dpkg's database, /etc, the users and an
+# installed copy of the packages stay as they were. To show it, the check
+# above runs in a second throwaway root inside a first one that holds an
+# administrator's copy of the packages (the machine's own, or one installed
+# there), and that copy, its secret, its user and Postfix's configuration
+# are compared before and after; so is the machine itself.
 #
 # Needs root, debhelper, dpkg-dev, lintian, cmake, g++, pkg-config,
-# libsqlite3-dev and libhiredis-dev (.ci/run installs them). The machine must be one that may
-# get packages installed and removed: CI's, or a developer's throw-away one.
+# libsqlite3-dev and libhiredis-dev (.ci/run installs them), and a kernel
+# that lets root make mount namespaces and overlays. Where no throwaway root
+# can be made it refuses, naming what it would have changed (status 1 under
+# CI=true, a skip otherwise).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -29,14 +38,6 @@ die() {
 packages=(librewrite0 librewrite-dev librewrite-sqlite0 librewrite-sqlite-dev librewrite-redis0
   librewrite-redis-dev srs-rewrite)
 
-[ "$(id -u)" -eq 0 ] || die "needs root (it installs and purges the packages)"
-missing=()
-for tool in dpkg-buildpackage:dpkg-dev dh:debhelper lintian:lintian cmake:cmake \
-  pkg-config:pkg-config c++:g++; do
-  command -v "${tool%%:*}" >/dev/null || missing+=("${tool#*:}")
-done
-[ ${#missing[@]} -eq 0 ] || die "missing tools; install the Debian packages: ${missing[*]}"
-
 installed() { dpkg-query -W -f='${db:Status-Abbrev}\n' "$1" 2>/dev/null | grep -q '^.[^n]'; }
 purge_all() {
   local p present=()
@@ -46,77 +47,62 @@ purge_all() {
   [ ${#present[@]} -eq 0 ] || dpkg --purge "${present[@]}"
 }
 
-# Leftovers of an interrupted run go first. A user srs of anything else
-# would be removed by the purge below: refuse to run then.
-purge_all >/dev/null
-if getent passwd srs >/dev/null || getent group srs >/dev/null; then
-  die "a user or group srs exists on this machine; purging srs-rewrite would remove it"
-fi
-
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/librewrite-package.XXXXXX")
-redis_pid=
-cleanup() {
-  local status=$?
-  if [ -n "$redis_pid" ]; then
-    kill -KILL "$redis_pid" 2>/dev/null || true
-    wait "$redis_pid" 2>/dev/null || true
-  fi
-  if ! purge_all >"$tmp/cleanup.log" 2>&1; then
-    cat "$tmp/cleanup.log" >&2
-    echo "package-check: purging the packages failed" >&2
-    status=1
-  fi
-  rm -rf "$tmp"
-  exit "$status"
+# What an administrator would lose if a check touched it: the packages as
+# dpkg knows them, the user and group srs, /etc/srs with the secret, the
+# unit's systemd state and Postfix's configuration.
+state() {
+  local p
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Package} ${Version} ${db:Status-Abbrev}\n' "$p" 2>/dev/null ||
+      echo "$p not known to dpkg"
+  done
+  echo "passwd: $(getent passwd srs || true)"
+  echo "group: $(getent group srs || true)"
+  local d
+  for d in /etc/srs /etc/default /etc/postfix /etc/systemd/system; do
+    [ -d "$d" ] || { echo "$d: none"; continue; }
+    find "$d" \( -path '/etc/default/*' ! -name 'srs*' \) -prune -o \
+      \( -path '/etc/systemd/system/*' ! -name 'srs*' ! -type d \) -prune -o \
+      -printf '%p %y %m %u %g %s\n' | sort
+    find "$d" \( -path '/etc/default/*' ! -name 'srs*' \) -prune -o \
+      \( -path '/etc/systemd/system/*' ! -name 'srs*' \) -prune -o \
+      -type f -exec sha256sum {} + | sort -k 2
+  done
 }
-trap cleanup EXIT
 
 version=$(dpkg-parsechangelog -l debian/changelog -S Version)
 upstream=${version%-*}
 arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 
-# ---- Build ------------------------------------------------------------------
-src=$tmp/librewrite-$upstream
-step "copy the tree into $src"
-mkdir "$src"
-git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' f; do
-  [ -e "$f" ] || [ -L "$f" ] || continue # deleted in the work tree
-  cp -P --parents -- "$f" "$src/"
-done
-
-step "dpkg-buildpackage -us -uc -b ($version)"
-(cd "$src" && DEB_BUILD_OPTIONS="parallel=$(nproc 2>/dev/null || echo 2)" \
-  dpkg-buildpackage -us -uc -b) >"$tmp/build.log" 2>&1 || {
-  tail -60 "$tmp/build.log"
-  die "dpkg-buildpackage failed (whole log above, last lines)"
+# The phases that run inside throwaway roots: the folder of the packages is
+# given, and is the one of the run outside.
+case ${1:-} in
+--use | --admin)
+  mode=$1
+  tmp=$2
+  src=$tmp/librewrite-$upstream
+  debs=()
+  for p in "${packages[@]}"; do
+    debs+=("$tmp/${p}_${version}_${arch}.deb")
+  done
+  ;;
+"") mode=build ;;
+*) die "usage: package-check.sh" ;;
+esac
+# ---- Install, use, remove and purge (in a throwaway root) ---------------------
+use_and_purge() {
+redis_pid=
+trap '[ -z "$redis_pid" ] || kill -KILL "$redis_pid" 2>/dev/null || true' EXIT
+# A copy of the packages in this throwaway root (the administrator's, of the
+# enclosing root) goes first, so that what follows is a first installation.
+purge_all >"$tmp/leftovers.log" 2>&1 || {
+  cat "$tmp/leftovers.log"
+  die "purging the copy already installed failed"
 }
-grep '^smoke test:' "$tmp/build.log" || die "the smoke test of the package build did not run"
-
-debs=()
-for p in "${packages[@]}"; do
-  deb=$tmp/${p}_${version}_${arch}.deb
-  [ -s "$deb" ] || die "$p was not built"
-  debs+=("$deb")
-done
-(cd "$tmp" && ls -l ./*.deb)
-for deb in "${debs[@]}"; do
-  dpkg-deb -f "$deb" Package Version Installed-Size Depends | sed 's/^/    /'
-done
-
-step "lintian"
-changes=$tmp/librewrite_${version}_${arch}.changes
-# Overridden tags are not shown: with --show-overrides lintian counts them
-# for --fail-on. The overrides and their reasons are debian/*.lintian-overrides.
-if ! lintian --fail-on error,warning --display-info "$changes" >"$tmp/lintian.log" 2>&1; then
-  cat "$tmp/lintian.log"
-  die "lintian reports errors or warnings"
+if getent passwd srs >/dev/null || getent group srs >/dev/null; then
+  die "a user or group srs that is not the package's exists; the purge below would remove it"
 fi
-grep -v '^running with root privileges' "$tmp/lintian.log" | sed 's/^/    /' || true
-echo "    no error, no warning; overridden: $(cat debian/*.lintian-overrides | grep -v '^#' |
-  sort -u | tr '\n' ' ')"
-
-# ---- Install and use --------------------------------------------------------
 # Directories of the packages that do not exist yet must be gone after purge.
 for deb in "${debs[@]}"; do
   dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's#^\./#/#; s#/$##' | grep -v '^/\?$'
@@ -348,4 +334,108 @@ done <"$tmp/new-paths")
 left=$(find /etc/systemd /var/lib/systemd -name 'srs.service*' 2>/dev/null || true)
 [ -z "$left" ] || die "systemd state of srs.service is left after purge:"$'\n'"$left"
 
-step "passed"
+step "the packages installed, used and purged"
+}
+
+# ---- An administrator's copy, left as it was ----------------------------------
+# In the first throwaway root: the machine's installed copy, or one installed
+# here from the packages just built, with its secret and user; the check
+# above runs in a second throwaway root inside; afterwards this copy must be
+# as it was.
+around_admin_copy() {
+  if installed srs-rewrite; then
+    step "the machine's own copy of srs-rewrite stands for the administrator's"
+  else
+    purge_all >/dev/null 2>&1 || true
+    dpkg -i "${debs[@]}" >"$tmp/admin.log" 2>&1 || {
+      cat "$tmp/admin.log"
+      die "installing the administrator's copy failed"
+    }
+    step "an administrator's copy installed, with a secret and the user srs"
+  fi
+  state >"$tmp/admin-before"
+  "$root/scripts/throwaway-root.sh" "$root/scripts/package-check.sh" --use "$tmp"
+  state >"$tmp/admin-after"
+  diff -u "$tmp/admin-before" "$tmp/admin-after" >&2 ||
+    die "the package check changed the administrator's copy (above)"
+  step "the administrator's copy is as it was: packages, user srs, /etc/srs, /etc/default, /etc/postfix, units"
+}
+
+case $mode in
+--use)
+  use_and_purge
+  exit 0
+  ;;
+--admin)
+  around_admin_copy
+  exit 0
+  ;;
+esac
+
+# ---- Outside: a throwaway root or a refusal ------------------------------------
+[ "$(id -u)" -eq 0 ] || die "needs root (it installs and purges the packages in a throwaway root)"
+if ! why=$(scripts/throwaway-root.sh --probe 2>&1); then
+  echo "package-check: no throwaway root can be made here: $why" >&2
+  echo "package-check: refusing to install and purge ${packages[*]} on this machine," \
+    "which would add and remove the user srs, /etc/srs and its secret and dpkg's records of them" >&2
+  if [ "${CI:-}" = true ]; then exit 1; fi
+  echo "package-check: SKIPPED (not run, not passed)"
+  exit 0
+fi
+missing=()
+for tool in dpkg-buildpackage:dpkg-dev dh:debhelper lintian:lintian cmake:cmake \
+  pkg-config:pkg-config c++:g++; do
+  command -v "${tool%%:*}" >/dev/null || missing+=("${tool#*:}")
+done
+[ ${#missing[@]} -eq 0 ] || die "missing tools; install the Debian packages: ${missing[*]}"
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/librewrite-package.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+state >"$tmp/machine-before"
+
+# ---- Build ------------------------------------------------------------------
+src=$tmp/librewrite-$upstream
+step "copy the tree into $src"
+mkdir "$src"
+git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' f; do
+  [ -e "$f" ] || [ -L "$f" ] || continue # deleted in the work tree
+  cp -P --parents -- "$f" "$src/"
+done
+
+step "dpkg-buildpackage -us -uc -b ($version)"
+(cd "$src" && DEB_BUILD_OPTIONS="parallel=$(nproc 2>/dev/null || echo 2)" \
+  dpkg-buildpackage -us -uc -b) >"$tmp/build.log" 2>&1 || {
+  tail -60 "$tmp/build.log"
+  die "dpkg-buildpackage failed (whole log above, last lines)"
+}
+grep '^smoke test:' "$tmp/build.log" || die "the smoke test of the package build did not run"
+
+debs=()
+for p in "${packages[@]}"; do
+  deb=$tmp/${p}_${version}_${arch}.deb
+  [ -s "$deb" ] || die "$p was not built"
+  debs+=("$deb")
+done
+(cd "$tmp" && ls -l ./*.deb)
+for deb in "${debs[@]}"; do
+  dpkg-deb -f "$deb" Package Version Installed-Size Depends | sed 's/^/    /'
+done
+
+step "lintian"
+changes=$tmp/librewrite_${version}_${arch}.changes
+# Overridden tags are not shown: with --show-overrides lintian counts them
+# for --fail-on. The overrides and their reasons are debian/*.lintian-overrides.
+if ! lintian --fail-on error,warning --display-info "$changes" >"$tmp/lintian.log" 2>&1; then
+  cat "$tmp/lintian.log"
+  die "lintian reports errors or warnings"
+fi
+grep -v '^running with root privileges' "$tmp/lintian.log" | sed 's/^/    /' || true
+echo "    no error, no warning; overridden: $(cat debian/*.lintian-overrides | grep -v '^#' |
+  sort -u | tr '\n' ' ')"
+
+
+step "in a throwaway root"
+scripts/throwaway-root.sh "$root/scripts/package-check.sh" --admin "$tmp"
+state >"$tmp/machine-after"
+diff -u "$tmp/machine-before" "$tmp/machine-after" >&2 || die "the machine changed (above)"
+step "passed; the machine is as it was"

@@ -311,7 +311,8 @@ TEST_F(SqliteStore, InsertStaysWithinTheRoom) {
 // ---- Sharing a file --------------------------------------------------------
 
 // Runs body(i) in `count` child processes at once: they wait on a gate
-// until all of them exist. True when every child exited with 0.
+// until all of them exist. True when every child exited with 0 within its
+// bound.
 template <class Body> bool in_processes(int count, Body body) {
     std::array<int, 2> gate;
     if (pipe(gate.data()) != 0) return false;
@@ -319,6 +320,7 @@ template <class Body> bool in_processes(int count, Body body) {
     for (int i = 0; i < count; ++i) {
         const pid_t pid = fork();
         if (pid == 0) {
+            alarm(120); // a child that hangs ends by SIGALRM, and fails
             close(gate[1]);
             char byte;
             (void)!read(gate[0], &byte, 1);
@@ -449,6 +451,17 @@ TEST_F(SqliteStore, WaitsForAnotherWriter) {
 // callbacks: every child finishes (none inherits a lock it waits for),
 // each uses a connection of its own, and every entry is found afterwards.
 TEST_F(SqliteStore, AHandleAttachedBeforeForkServesParentAndChildren) {
+#if defined(__SANITIZE_ADDRESS__)
+    // GCC 12's AddressSanitizer takes none of its allocator's locks around
+    // fork(): a child forked while a parent's thread is inside malloc (here:
+    // the test's own strings, between two calls into the store) waits for
+    // ever on that lock in its first allocation, before it reaches the
+    // store. tests/repro/asan_fork_malloc.cpp shows it without any of our
+    // code: no child hangs in a plain build, about one in thirty under ASan,
+    // stopped in the sanitizer's SizeClassAllocator64. The store's own locks
+    // are covered by this test in the plain build.
+    GTEST_SKIP() << "not under AddressSanitizer, whose allocator is not fork-safe here";
+#endif
     constexpr int children = 8, per_child = 50, per_thread = 200;
     Handle h = attached(path);
     std::atomic<bool> stop{false};
