@@ -13,7 +13,9 @@
 # valgrind checks it for leaks. Each connection process is checked when it
 # ends with _exit(). Under valgrind, CPUID does not report the SHA extensions, so the
 # library's portable SHA-1 is the one checked; its results are compared with
-# those of the program run natively.
+# those of the program run natively. The daemon's syslog lines are caught on
+# a socket of the script's own, so that the script waits for the reload it
+# asked for; every wait has a deadline, generous for a busy machine.
 set -uo pipefail
 
 srs=${1:-build/tool/srs}
@@ -27,8 +29,10 @@ command -v perl >/dev/null || { echo "memcheck: perl not found"; exit 2; }
 
 work=$(mktemp -d /tmp/srs-memcheck-XXXXXX)
 daemon_pid=
+log_pid=
 cleanup() {
   [ -n "$daemon_pid" ] && kill -KILL "$daemon_pid" 2>/dev/null
+  [ -n "$log_pid" ] && kill "$log_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -72,6 +76,21 @@ run() {
   fi
 }
 
+# wait_for SECONDS WHAT COMMAND...: runs COMMAND until it succeeds; a failure
+# naming WHAT (and status 1) when SECONDS have passed first.
+wait_for() {
+  local seconds=$1 what=$2
+  shift 2
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      fail "$what: not within $seconds s"
+      return 1
+    fi
+    sleep 0.1
+  done
+}
+
 # expect NAME TEXT: the output of run NAME contains TEXT.
 expect() {
   grep -qF -- "$2" "$work/$1.out" || fail "$1: output lacks '$2': $(head -c 300 "$work/$1.out")"
@@ -79,7 +98,7 @@ expect() {
 
 # ---- The one-shot program -----------------------------------------------------
 
-native_forward=$("$srs" --forward --secret="$secret" --alias="$alias_domain" "$sender")
+native_forward=$(timeout 60 "$srs" --forward --secret="$secret" --alias="$alias_domain" "$sender")
 run forward 255 --forward --secret="$secret" --alias="$alias_domain" "$sender"
 forwarded=$(cat "$work/forward.out")
 # The same address as the native run (SHA extensions, where the CPU has them).
@@ -138,6 +157,15 @@ ask() {
     local $/; my $reply = <$s>; print $reply // "";' "$work/sock" "$1"
 }
 
+# The daemon's syslog lines, one a line in $work/log.txt.
+perl -e '
+  use strict; use IO::Socket::UNIX; use Socket;
+  my $s = IO::Socket::UNIX->new(Type => SOCK_DGRAM, Local => $ARGV[0]) or die "$ARGV[0]: $!\n";
+  $| = 1;
+  while (defined $s->recv(my $line, 2048)) { print "$line\n"; }' "$work/log" >"$work/log.txt" 2>&1 &
+log_pid=$!
+wait_for 30 "the log socket $work/log" test -S "$work/log"
+
 runs=$((runs + 1))
 printf '%s\n' "$secret" "older-secret" >"$work/secrets"
 chmod 600 "$work/secrets"
@@ -146,7 +174,7 @@ timeout 120 "${valgrind[@]}" --log-file="$work/daemon.%p.log" "$srs" -d --socket
   >"$work/daemon-start.out" 2>&1
 start_status=$?
 # The daemon: the process with a log of its own that is still running.
-for _ in $(seq 300); do
+for _ in $(seq 600); do
   for log in "$work"/daemon.*.log; do
     pid=${log##*/daemon.}
     pid=${pid%.log}
@@ -177,7 +205,7 @@ else
   # A reload: the same secrets file, read again; then the orderly end.
   [ "$(cat "$work/pid" 2>/dev/null)" = "$daemon_pid" ] || fail "daemon: its PID file is wrong"
   kill -HUP "$daemon_pid"
-  sleep 1
+  wait_for 60 "daemon: a reload logged after SIGHUP" grep -q ']: reloaded: ' "$work/log.txt"
   check_reply "reverse $forwarded"$'\n' "$sender"
   kill -TERM "$daemon_pid"
   for _ in $(seq 600); do
@@ -188,8 +216,16 @@ else
     fail "daemon: did not end after SIGTERM"
   else
     # Every process of the daemon's run: the starting one, the daemon and
-    # one connection process per request.
-    sleep 1
+    # one connection process per request. They have all ended (the daemon
+    # ends after its connection processes); each log is complete once
+    # valgrind has written its last line, the error summary.
+    logs_complete() {
+      local log
+      for log in "$work"/daemon.*.log; do
+        grep -q 'ERROR SUMMARY' "$log" || return 1
+      done
+    }
+    wait_for 60 "daemon: the error summary in every valgrind log" logs_complete
     logs=0
     dirty=0
     for log in "$work"/daemon.*.log; do

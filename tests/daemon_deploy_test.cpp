@@ -45,7 +45,10 @@ std::string srs0(std::string_view secret, const std::string &stamp, const std::s
     return "SRS0=" + hash + "=" + stamp + "=" + domain + "=" + local + "@" + alias;
 }
 
-bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds limit = 5s) {
+using process::LogCapture;
+
+// Generous: the daemon forks and signals on a machine that may be busy.
+bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds limit = 30s) {
     return peer::wait_until(condition, limit);
 }
 
@@ -96,60 +99,6 @@ std::vector<std::string> descriptors(pid_t pid) {
     std::sort(out.begin(), out.end());
     return out;
 }
-
-// The syslog lines the daemon sends, caught on a datagram socket at a path
-// of the test's choosing (given to the daemon with --syslog=).
-class LogCapture {
-  public:
-    explicit LogCapture(const std::string &path) : path_(path) {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        chmod(path.c_str(), 0666); // reachable for a daemon that runs as another user
-    }
-    ~LogCapture() { close(fd_); }
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-    const std::string &path() const { return path_; }
-
-    // The first line not seen before that holds `text`, waiting for it at
-    // most `limit`; empty when none came.
-    std::string wait_for(const std::string &text, std::chrono::milliseconds limit = 5s) {
-        const auto deadline = Clock::now() + limit;
-        for (;;) {
-            receive();
-            for (std::size_t i = 0; i < lines_.size(); ++i)
-                if (!taken_.count(i) && lines_[i].find(text) != std::string::npos) {
-                    taken_.insert(i);
-                    return lines_[i];
-                }
-            if (Clock::now() > deadline) return {};
-            pollfd p{fd_, POLLIN, 0};
-            poll(&p, 1, 20);
-        }
-    }
-    // Every line received so far.
-    const std::vector<std::string> &lines() {
-        receive();
-        return lines_;
-    }
-
-  private:
-    void receive() {
-        char buf[2048];
-        for (;;) {
-            const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-            if (n <= 0) return;
-            lines_.emplace_back(buf, static_cast<std::size_t>(n));
-        }
-    }
-    std::string path_;
-    int fd_ = -1;
-    std::vector<std::string> lines_;
-    std::set<std::size_t> taken_;
-};
 
 // A private directory (mode 0755, so that a daemon run as another user
 // can reach what is in it), removed at the end.
@@ -232,7 +181,7 @@ int hold_connection(const std::string &path) {
 std::optional<std::string> finish(int fd, const std::string &request) {
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     shutdown(fd, SHUT_WR);
-    auto reply = peer::read_all(fd, 10s);
+    auto reply = peer::read_all(fd, 30s);
     close(fd);
     return reply;
 }
@@ -345,9 +294,7 @@ TEST(DaemonUser, RunsAsTheGivenUserAndGivesItTheSocket) {
             const int fd = peer::connect_to(d.socket());
             _exit(fd >= 0 ? 0 : 1);
         }
-        int status = -1;
-        waitpid(child, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return child > 0 ? process::wait_for(child, 30s) : -1;
     };
     EXPECT_EQ(connects_as({nobody->pw_gid}), 0) << "a member of the socket's group";
     EXPECT_EQ(connects_as({}), 1) << "a user outside the socket's group";
@@ -477,11 +424,10 @@ TEST(DaemonSignals, TerminateFinishesTheRequestInFlightAndEndsInOrder) {
     EXPECT_EQ(shown(finish(in_flight, "b\n")), reverse_error("a@b", kNotSrs));
 
     int status = -1;
-    const auto deadline = Clock::now() + 10s;
-    while (waitpid(d.pid(), &status, WNOHANG) == 0 && Clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    d.forget();
-    ASSERT_TRUE(WIFEXITED(status)) << "the daemon did not end by itself";
+    pid_t waited = 0;
+    eventually([&] { return (waited = waitpid(d.pid(), &status, WNOHANG)) != 0; });
+    if (waited == d.pid()) d.forget();
+    ASSERT_TRUE(WIFEXITED(status)) << "the daemon did not end by itself within 30 s";
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_FALSE(std::filesystem::exists(d.pid_file()));
     EXPECT_NE(log.wait_for("ended"), "");

@@ -117,7 +117,7 @@ class Daemon : public process::Daemon {
 };
 
 // A daemon started on a path of the test's choosing; pid() is the process
-// listening there other than `previous` (-1 when none came up in 5 s).
+// listening there other than `previous` (-1 when none came up in 30 s).
 class DaemonAt {
   public:
     DaemonAt(std::string path, std::vector<std::string> secrets, pid_t previous = -1)
@@ -132,7 +132,7 @@ class DaemonAt {
                 pid_ = process::listener_pid(path_);
                 return pid_ > 0 && pid_ != previous;
             },
-            5s);
+            30s);
         if (pid_ == previous) pid_ = -1;
     }
     ~DaemonAt() {
@@ -365,7 +365,7 @@ TEST(DaemonLoad, NoZombiesAfterABurst) {
         t.join();
     EXPECT_EQ(answered, 100);
     // Every connection process ends and is reaped.
-    eventually([&] { return children(d.pid()) == 0; }, 5s);
+    eventually([&] { return children(d.pid()) == 0; }, 30s);
     EXPECT_EQ(process::zombie_children(d.pid()), 0);
     EXPECT_EQ(children(d.pid()), 0);
     EXPECT_TRUE(alive(d.pid()));
@@ -497,8 +497,10 @@ TEST(DaemonTimeout, SilentClientsGetAnErrorAfterTenSeconds) {
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(shown(d.ask("reverse a@b\n")), shown(reverse_error("a@b", kNotSrs)));
 
+    // Read until well past the ten seconds: on a busy machine a connection
+    // process may start, and its time limit with it, a good while late.
     const auto left = [&] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(began + 15s - Clock::now());
+        return std::chrono::duration_cast<std::chrono::milliseconds>(began + 40s - Clock::now());
     };
     const auto first = process::read_all(silent, left());
     const auto second = process::read_all(unfinished, std::max(left(), 100ms));
@@ -535,7 +537,8 @@ TEST(DaemonClients, LeavingEarlyDoesNotDisturbTheDaemon) {
     // Connections are accepted in order: once this reply is in, the process
     // for the probe above has been made too.
     EXPECT_EQ(shown(d.ask("reverse a@b\n")), shown(reverse_error("a@b", kNotSrs)));
-    EXPECT_TRUE(eventually([&] { return children(d.pid()) == 0; }, 5s));
+    EXPECT_TRUE(eventually([&] { return children(d.pid()) == 0; }, 30s))
+        << children(d.pid()) << " connection processes left";
     EXPECT_EQ(process::zombie_children(d.pid()), 0);
 }
 

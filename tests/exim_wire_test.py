@@ -18,7 +18,9 @@ import time
 
 def ask(path, request):
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(5)
+        # Generous: the daemon forks a process per connection, and the
+        # machine may be busy.
+        s.settimeout(30)
         s.connect(path)
         s.sendall(request.encode())
         s.shutdown(socket.SHUT_WR)  # as ${readsocket} does by default
@@ -47,7 +49,7 @@ def main():
         sock = os.path.join(tmp, "srsd")
         pid_file = os.path.join(tmp, "pid")
         subprocess.run([srs, "-d", "--socket=" + sock, "--secret=exim-wire-secret",
-                        "--pidfile=" + pid_file], check=True, stdout=subprocess.DEVNULL)
+                        "--pidfile=" + pid_file], check=True, stdout=subprocess.DEVNULL, timeout=60)
         pid = int(open(pid_file).read())
         try:
             reply = ask(sock, "forward alice@example.org srs.example.net\n")
@@ -92,9 +94,8 @@ def main():
                   reply.startswith("ERROR") and re.match(forward_reply, reply) is None)
         finally:
             os.kill(pid, signal.SIGTERM)
-            for _ in range(200):
-                if not os.path.exists(sock):
-                    break
+            deadline = time.monotonic() + 30
+            while os.path.exists(sock) and time.monotonic() < deadline:
                 time.sleep(0.01)
     print("exim-wire: %d failures" % len(failures))
     return 1 if failures else 0

@@ -93,9 +93,9 @@ std::vector<pid_t> all_processes() {
 
 // Kills, by process id, every process given the argument: the daemon and the
 // connection processes it forked (they share its command line). Waits until
-// none is left, at most 5 s.
+// none is left, at most 30 s.
 void kill_everything_with(const std::string &argument) {
-    const auto deadline = Clock::now() + 5s;
+    const auto deadline = Clock::now() + 30s;
     for (;;) {
         bool any = false;
         for (const pid_t pid : all_processes()) {
@@ -178,15 +178,13 @@ bool limit(pid_t pid, decltype(RLIMIT_NOFILE) resource, rlim_t soft) {
 
 // ---- Clients ----------------------------------------------------------------
 
-// Sends `request` while reading what comes back, so that a daemon that stops
-// reading early cannot block the sender, and shuts the writing side once
-// everything was sent. Returns what was read before the daemon closed the
-// connection (empty when it closed without a reply), or nothing when no
-// connection could be made or `limit` ran out.
-std::optional<std::string> converse(const std::string &path, std::string_view request,
-                                    std::chrono::milliseconds limit) {
-    const int fd = process::connect_to(path);
-    if (fd < 0) return std::nullopt;
+// Sends `request` on a connection already made while reading what comes
+// back, so that a daemon that stops reading early cannot block the sender,
+// and shuts the writing side once everything was sent. Returns what was read
+// before the daemon closed the connection (empty when it closed without a
+// reply), or nothing when `limit` ran out. Closes the connection.
+std::optional<std::string> converse_on(int fd, std::string_view request,
+                                       std::chrono::milliseconds limit) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     bool writing = true;
     auto finish_writing = [&] {
@@ -226,6 +224,14 @@ std::optional<std::string> converse(const std::string &path, std::string_view re
     return result;
 }
 
+// The same on a connection of its own; nothing when none could be made.
+std::optional<std::string> converse(const std::string &path, std::string_view request,
+                                    std::chrono::milliseconds limit) {
+    const int fd = process::connect_to(path);
+    if (fd < 0) return std::nullopt;
+    return converse_on(fd, request, limit);
+}
+
 std::string shown(const std::optional<std::string> &reply, std::size_t max = 120) {
     if (!reply) return "(no reply)";
     std::string out;
@@ -259,7 +265,7 @@ std::string reverse_error(const std::string &address, const std::string &message
 void settle(const std::string &path, pid_t pid, const Budget &budget) {
     EXPECT_EQ(shown(converse(path, "reverse a@b\n", budget.left())),
               shown(reverse_error("a@b", kNotSrs)));
-    EXPECT_TRUE(eventually([&] { return children(pid) == 0 && waiting_in_accept(pid); }, 5s))
+    EXPECT_TRUE(eventually([&] { return children(pid) == 0 && waiting_in_accept(pid); }, 30s))
         << children(pid) << " connection processes left, " << process::zombie_children(pid)
         << " of them not reaped";
 }
@@ -445,7 +451,7 @@ TEST(DaemonFaultDescriptors, AcceptPausesWhileTheTableIsFull) {
         held.push_back(process::connect_to(d.path()));
         ASSERT_GE(held.back(), 0);
     }
-    EXPECT_TRUE(eventually([&] { return children(pid) >= 16; }, 5s)) << children(pid);
+    EXPECT_TRUE(eventually([&] { return children(pid) >= 16; }, 30s)) << children(pid);
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ(shown(converse(d.path(), request, budget.left())), shown(reply))
             << "while connections are held";
@@ -453,16 +459,24 @@ TEST(DaemonFaultDescriptors, AcceptPausesWhileTheTableIsFull) {
     // No room at all: accepting fails for want of a descriptor. The daemon
     // waits for one to come free rather than spin or give up, and the
     // clients wait in the queue. (An accept already waiting when the limit
-    // falls has its descriptor: one connection may still pass.)
+    // falls has its descriptor: one connection may still pass.) The clients
+    // are in the queue before the second in which the daemon is watched:
+    // connect() returns once a connection is queued.
     ASSERT_TRUE(limit(pid, RLIMIT_NOFILE, static_cast<rlim_t>(first_free)));
     const long ticks_before = stat_of(pid).value_or(ProcessStat{}).cpu_ticks;
     constexpr int kWaiting = 12;
+    std::vector<int> queued;
+    for (int i = 0; i < kWaiting; ++i) {
+        queued.push_back(process::connect_to(d.path()));
+        ASSERT_GE(queued.back(), 0);
+    }
     std::vector<std::optional<std::string>> replies(kWaiting);
     std::atomic<int> answered{0};
     std::vector<std::jthread> clients;
     for (int i = 0; i < kWaiting; ++i)
         clients.emplace_back([&, i] {
-            replies[static_cast<std::size_t>(i)] = converse(d.path(), request, budget.left());
+            const auto at = static_cast<std::size_t>(i);
+            replies[at] = converse_on(queued[at], request, budget.left());
             ++answered;
         });
     std::this_thread::sleep_for(1s);
@@ -484,24 +498,38 @@ TEST(DaemonFaultDescriptors, AcceptPausesWhileTheTableIsFull) {
 
 // ---- The listening socket ------------------------------------------------------
 
-// The descriptor under which a process holds the socket listening at `path`
-// (found through the socket's inode in /proc/net/unix), or -1.
-int listening_descriptor(pid_t pid, const std::string &path) {
-    std::ifstream table("/proc/net/unix");
-    std::string line, inode;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, refs, protocol, flags, type, state, node, name;
-        fields >> slot >> refs >> protocol >> flags >> type >> state >> node >> name;
-        if (name == path && flags == "00010000") inode = node; // accepting connections
-    }
+// A copy, taken with pidfd_getfd(), of the socket on which a process accepts
+// connections (the daemon here has one): found by what each of its sockets
+// says of itself (SO_ACCEPTCONN) rather than by a name in /proc/net/unix,
+// which is the one the socket was bound under and is read in pieces while
+// other sockets come and go. -1 when there is none; nothing when this
+// kernel cannot copy another process's descriptor.
+std::optional<int> listening_socket_copy(pid_t pid) {
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return std::nullopt;
+    std::optional<int> found = -1;
     std::error_code ec;
     for (const auto &entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
-        if (!inode.empty() &&
-            std::filesystem::read_symlink(entry.path(), ec).string() == "socket:[" + inode + "]")
-            return std::stoi(entry.path().filename());
-    return -1;
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        if (std::filesystem::read_symlink(entry.path(), ec).string().rfind("socket:[", 0) != 0)
+            continue;
+        const int fd = std::stoi(entry.path().filename());
+        const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+        if (copy < 0) {
+            if (errno != ENOSYS && errno != EPERM) continue; // closed meanwhile
+            found = std::nullopt;
+            break;
+        }
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (getsockopt(copy, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0) {
+            found = copy;
+            break;
+        }
+        close(copy);
+    }
+    close(pidfd);
+    return found;
 }
 
 TEST(DaemonFaultListener, AcceptFailingForGoodEndsTheDaemon) {
@@ -514,23 +542,19 @@ TEST(DaemonFaultListener, AcceptFailingForGoodEndsTheDaemon) {
     // A connection taken before the socket fails.
     const int taken = process::connect_to(d.path());
     ASSERT_GE(taken, 0);
-    ASSERT_TRUE(eventually([&] { return children(pid) == 1 && waiting_in_accept(pid); }, 5s));
+    ASSERT_TRUE(eventually([&] { return children(pid) == 1 && waiting_in_accept(pid); }, 30s));
 
     // A copy of the daemon's listening socket, shut down: accept() fails
     // with EINVAL from then on.
-    const int listener = listening_descriptor(pid, d.path());
-    ASSERT_GE(listener, 0);
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    const int copy =
-        pidfd < 0 ? -1 : static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, listener, 0));
-    if (pidfd >= 0) close(pidfd);
-    if (copy < 0) GTEST_SKIP() << "no copy of another process's descriptor here (pidfd_getfd)";
-    EXPECT_EQ(shutdown(copy, SHUT_RDWR), 0);
-    close(copy);
+    const auto copy = listening_socket_copy(pid);
+    if (!copy) GTEST_SKIP() << "no copy of another process's descriptor here (pidfd_getfd)";
+    ASSERT_GE(*copy, 0) << "the daemon holds no listening socket";
+    EXPECT_EQ(shutdown(*copy, SHUT_RDWR), 0);
+    close(*copy);
 
     // The daemon ends rather than retry for ever; the connection it took
     // is served all the same, and new clients are refused at once.
-    const bool ended = eventually([&] { return !alive(pid); }, 5s);
+    const bool ended = eventually([&] { return !alive(pid); }, 30s);
     if (ended) d.forget();
     EXPECT_TRUE(ended) << "the daemon goes on";
     const std::string request = "reverse a@b\n";
@@ -586,8 +610,9 @@ class UnprivilegedDaemon {
             _exit(127);
         }
         if (starter < 0) return;
-        start_status_ = process::wait_for(starter, 10s);
-        eventually([&] { return (pid_ = process::listener_pid(path_)) > 0; }, 5s);
+        start_status_ = process::wait_for(starter, 30s);
+        if (start_status_ == 0)
+            eventually([&] { return (pid_ = process::listener_pid(path_)) > 0; }, 30s);
     }
     ~UnprivilegedDaemon() {
         if (pid_ > 0) kill(pid_, SIGKILL);
@@ -618,7 +643,7 @@ bool limit_as(uid_t uid, pid_t pid, decltype(RLIMIT_NPROC) resource, rlim_t soft
                         limit(pid, resource, soft);
         _exit(ok ? 0 : 1);
     }
-    return helper > 0 && process::wait_for(helper, 5s) == 0;
+    return helper > 0 && process::wait_for(helper, 30s) == 0;
 }
 
 TEST(DaemonFaultFork, ConnectionsAreClosedWhileForkFails) {
@@ -643,7 +668,7 @@ TEST(DaemonFaultFork, ConnectionsAreClosedWhileForkFails) {
         held.push_back(process::connect_to(d.path()));
         ASSERT_GE(held.back(), 0);
     }
-    ASSERT_TRUE(eventually([&] { return children(pid) == 2; }, 5s)) << children(pid);
+    ASSERT_TRUE(eventually([&] { return children(pid) == 2; }, 30s)) << children(pid);
 
     // Fork fails now: each connection is closed unanswered, at once.
     for (int i = 0; i < 8; ++i)
@@ -655,7 +680,7 @@ TEST(DaemonFaultFork, ConnectionsAreClosedWhileForkFails) {
     // again within the same limit.
     for (const int fd : held)
         close(fd);
-    EXPECT_TRUE(eventually([&] { return children(pid) == 0; }, 5s));
+    EXPECT_TRUE(eventually([&] { return children(pid) == 0; }, 30s)) << children(pid);
     EXPECT_EQ(shown(converse(d.path(), request, budget.left())), shown(reply));
 
     // The limit lifted: many at once.

@@ -55,9 +55,11 @@ inline std::optional<std::string> read_all(int fd, std::chrono::milliseconds lim
     }
 }
 
-// One request on a fresh connection; the reply, or nothing on failure.
+// One request on a fresh connection; the reply, or nothing on failure. The
+// limit is generous: a daemon that forks a process per connection, built
+// with a sanitizer, on a machine busy with other work, still answers in it.
 inline std::optional<std::string> ask(const std::string &path, const std::string &request,
-                                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const int fd = connect_to(path);
     if (fd < 0) return std::nullopt;
     if (!request.empty() && send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
@@ -74,7 +76,7 @@ inline std::optional<std::string> ask(const std::string &path, const std::string
 // One socketmap request (a netstring) on a connection of its own; the
 // payload of the reply netstring, or "(no reply)".
 inline std::string socketmap_ask(const std::string &path, const std::string &request,
-                                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                                 std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto reply = ask(path, std::to_string(request.size()) + ":" + request + ",", limit);
     if (!reply || reply->find(':') == std::string::npos) return "(no reply)";
     const std::string body = reply->substr(reply->find(':') + 1);

@@ -25,6 +25,9 @@ import tempfile
 import time
 
 SKIP = 77
+# How long to wait for Postfix, its tools and the daemon: generous, for a
+# machine busy with other work.
+WAIT = 60
 SRS_DOMAIN = "srs.fwd.example"
 LOCAL_DOMAIN = "fwd.example"  # its senders are excluded: not rewritten
 SECRET = "postfix-e2e-secret"
@@ -53,22 +56,23 @@ def free_port():
 
 
 def run(*args, **kw):
-    return subprocess.run(list(args), check=True, capture_output=True, text=True, **kw)
+    return subprocess.run(list(args), check=True, capture_output=True, text=True, timeout=WAIT,
+                          **kw)
 
 
 def start(*args):
     """Runs a program that leaves a daemon behind: its output goes to a
     file, not to a pipe the daemon would hold open."""
     with tempfile.TemporaryFile("w+") as out:
-        done = subprocess.run(list(args), stdout=out, stderr=subprocess.STDOUT)
+        done = subprocess.run(list(args), stdout=out, stderr=subprocess.STDOUT, timeout=WAIT)
         out.seek(0)
         if done.returncode != 0:
             raise RuntimeError("%s failed (%d): %s" % (args[0], done.returncode, out.read()))
 
 
-def wait_until(condition, seconds=15):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
+def wait_until(condition, seconds=WAIT):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
         value = condition()
         if value:
             return value
@@ -176,15 +180,17 @@ biff = no
             os.umask(old)
 
     def stop_daemon(self):
+        """Ends the daemon; whether its socket is gone (it removes it as it
+        stops taking connections)."""
         try:
             pid = int(open(self.pid_file).read())
         except (OSError, ValueError):
-            return
+            return True
         try:
             os.kill(pid, signal.SIGTERM)
         except ProcessLookupError:
-            return
-        wait_until(lambda: not os.path.exists(self.socket), 10)
+            return True
+        return wait_until(lambda: not os.path.exists(self.socket))
 
     def start(self):
         self.configure()
@@ -203,23 +209,27 @@ biff = no
                 return False
 
         if not wait_until(listening):
-            raise RuntimeError("Postfix does not listen on port %d" % self.smtp_port)
+            raise RuntimeError("Postfix does not listen on port %d after %d s" % (self.smtp_port, WAIT))
 
     def stop(self):
         if self.postfix_started:
-            subprocess.run(["postfix", "-c", self.etc, "stop"], stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
-            # master ends after its children; wait for the lock to go.
-            wait_until(lambda: subprocess.run(["postfix", "-c", self.etc, "status"],
-                                              stdout=subprocess.DEVNULL,
-                                              stderr=subprocess.DEVNULL).returncode != 0, 10)
+            try:
+                subprocess.run(["postfix", "-c", self.etc, "stop"], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, timeout=WAIT)
+                # master ends after its children; wait for the lock to go.
+                wait_until(lambda: subprocess.run(["postfix", "-c", self.etc, "status"],
+                                                  stdout=subprocess.DEVNULL,
+                                                  stderr=subprocess.DEVNULL,
+                                                  timeout=WAIT).returncode != 0)
+            except subprocess.TimeoutExpired as e:
+                print("postfix-e2e: %s did not end within %d s" % (" ".join(e.cmd), WAIT))
         self.stop_daemon()
         if self.sink_process:
             self.sink_process.kill()
-            self.sink_process.wait()
+            self.sink_process.wait(timeout=WAIT)
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def delivered(self, subject, seconds=15):
+    def delivered(self, subject, seconds=WAIT):
         """The sink's dump of the message with this subject: its envelope
         (X-Mail-Args, X-Rcpt-Args) and content."""
         def find():
@@ -235,6 +245,14 @@ biff = no
             return open(self.maillog).read()[-3000:]
         except OSError:
             return ""
+
+    def logged(self, *words):
+        """Whether a line of the mail log holds every one of the words."""
+        try:
+            with open(self.maillog, errors="replace") as log:
+                return any(all(w in line for w in words) for line in log)
+        except OSError:
+            return False
 
 
 def envelope(dump, name):
@@ -286,7 +304,7 @@ def main():
         check("forwarded to the alias's target", "<remote@dest.example>" in envelope(dump, "X-Rcpt-Args"))
         check("From: header untouched", "\nFrom: Alice <alice@orig.example>" in dump.replace("\r\n", "\n"))
         back = subprocess.run([srs, "--reverse", "--secret=" + SECRET, sender],
-                              capture_output=True, text=True).stdout.strip()
+                              capture_output=True, text=True, timeout=WAIT).stdout.strip()
         check("the SRS0 sender reverses to alice", back == "alice@orig.example", back)
 
         # A bounce to that address goes to alice.
@@ -328,19 +346,26 @@ def main():
         # The daemon down: nothing is lost. SMTP is deferred with 451 (the
         # client keeps the message); a message submitted here stays queued
         # and goes out, rewritten, once the daemon is back.
-        pf.stop_daemon()
+        if not pf.stop_daemon():
+            raise RuntimeError("the srs daemon did not remove its socket within %d s of SIGTERM" % WAIT)
         replies, _ = send(port, "carol@orig.example", ["list@" + LOCAL_DOMAIN], "while down")
         code = replies["list@" + LOCAL_DOMAIN]
         check("SMTP while the daemon is down deferred with 4xx", 400 <= code < 500, str(code))
         subprocess.run(["sendmail", "-C", pf.etc, "-f", "dave@orig.example", "list@" + LOCAL_DOMAIN],
-                       input="Subject: queued while down\n\nbody\n", text=True, check=True)
-        time.sleep(2)
+                       input="Subject: queued while down\n\nbody\n", text=True, check=True,
+                       timeout=WAIT)
+        # cleanup has tried to rewrite the sender, could not, and left the
+        # message where it was.
+        check("the queued message is refused by cleanup while the daemon is down",
+              wait_until(lambda: pf.logged("lookup problem for dave@orig.example",
+                                           "message not accepted")),
+              "cleanup logged no lookup problem for dave@orig.example within %d s" % WAIT)
         check("nothing delivered while the daemon is down", pf.delivered("queued while down", 0) is None)
         queue = run("postqueue", "-c", pf.etc, "-p").stdout
         check("the submitted message waits in the queue", "dave@orig.example" in queue, queue)
         pf.start_daemon()
         start("postqueue", "-c", pf.etc, "-f")
-        dump = pf.delivered("queued while down", 30) or ""
+        dump = pf.delivered("queued while down") or ""
         sender = envelope(dump, "X-Mail-Args")
         check("after a flush it leaves with a rewritten sender",
               sender.startswith("<SRS0=") and "=orig.example=dave@" in sender, sender)

@@ -1,5 +1,5 @@
-// Running the real srs binary as a separate process, with time limits, and
-// talking to its daemon over the socket.
+// Running the real srs binary as a separate process, with time limits,
+// talking to its daemon over the socket, and catching its syslog lines.
 #pragma once
 
 #include "peer.h"
@@ -15,10 +15,12 @@
 #include <fstream>
 #include <optional>
 #include <poll.h>
+#include <set>
 #include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -90,7 +92,8 @@ inline int wait_for(pid_t pid, std::chrono::milliseconds limit) {
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
-            ADD_FAILURE() << "srs did not end in time";
+            ADD_FAILURE() << "process " << pid << " did not end within " << limit.count()
+                          << " ms; killed";
             return -1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -101,7 +104,7 @@ inline int wait_for(pid_t pid, std::chrono::milliseconds limit) {
 // standard output and error go to files, so a daemon that keeps them open
 // cannot hold the test.
 inline Outcome run(const std::vector<std::string> &args,
-                   std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                   std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     char out_name[] = "/tmp/srs-test-out-XXXXXX";
     char err_name[] = "/tmp/srs-test-err-XXXXXX";
     const int out_fd = mkstemp(out_name);
@@ -135,9 +138,11 @@ class Daemon {
         for (auto &s : secrets)
             args.push_back("--secret=" + s);
         start_ = run(args);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while ((pid_ = listener_pid(path_)) < 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // The starting process ends once the daemon serves: the wait is for
+        // a slow machine only.
+        if (start_.status == 0)
+            peer::wait_until([&] { return (pid_ = listener_pid(path_)) > 0; },
+                             std::chrono::seconds(30));
     }
     ~Daemon() {
         stop();
@@ -167,6 +172,62 @@ class Daemon {
     std::string path_;
     pid_t pid_ = -1;
     Outcome start_;
+};
+
+// The syslog lines a daemon sends, caught on a datagram socket at a path of
+// the test's choosing (given to the daemon with --syslog=): no system logger
+// needed, and a test can wait for what the daemon says it did.
+class LogCapture {
+  public:
+    explicit LogCapture(const std::string &path) : path_(path) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        chmod(path.c_str(), 0666); // reachable for a daemon that runs as another user
+    }
+    ~LogCapture() { close(fd_); }
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+    const std::string &path() const { return path_; }
+
+    // The first line not seen before that holds `text`, waiting for it at
+    // most `limit`; empty when none came.
+    std::string wait_for(const std::string &text,
+                         std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            receive();
+            for (std::size_t i = 0; i < lines_.size(); ++i)
+                if (!taken_.count(i) && lines_[i].find(text) != std::string::npos) {
+                    taken_.insert(i);
+                    return lines_[i];
+                }
+            if (std::chrono::steady_clock::now() > deadline) return {};
+            pollfd p{fd_, POLLIN, 0};
+            poll(&p, 1, 20);
+        }
+    }
+    // Every line received so far.
+    const std::vector<std::string> &lines() {
+        receive();
+        return lines_;
+    }
+
+  private:
+    void receive() {
+        char buf[2048];
+        for (;;) {
+            const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0) return;
+            lines_.emplace_back(buf, static_cast<std::size_t>(n));
+        }
+    }
+    std::string path_;
+    int fd_ = -1;
+    std::vector<std::string> lines_;
+    std::set<std::size_t> taken_;
 };
 
 } // namespace process

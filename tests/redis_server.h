@@ -2,7 +2,8 @@
 // its own: started with persistence off (`--save '' --appendonly no`), on a
 // unix socket in that folder (and, when asked, a loopback TCP port), ready
 // once it answers a command, and killed when the object goes, also when the
-// test fails. Plus a client of the test's own, with hiredis.
+// test fails. Plus a client of the test's own, with hiredis, whose
+// connecting and commands have a time limit.
 #pragma once
 
 #include <hiredis.h>
@@ -24,6 +25,7 @@
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +81,43 @@ struct FreeReply {
     void operator()(redisReply *r) const { freeReplyObject(r); }
 };
 using Reply = std::unique_ptr<redisReply, FreeReply>;
+
+// How long the test's own connections wait to connect and for each reply:
+// generous, for a busy machine, yet a server that never answers (stopped,
+// or some other program on a port taken meanwhile) cannot hold a test.
+inline constexpr timeval client_limit{30, 0};
+
+// A connection of the test's own, with the time limit; its err is set (or
+// it is null) when it failed.
+inline Client connect_unix(const std::string &path) {
+    Client c(redisConnectUnixWithTimeout(path.c_str(), client_limit));
+    if (c != nullptr && c->err == 0) redisSetTimeout(c.get(), client_limit);
+    return c;
+}
+inline Client connect_tcp(const std::string &host, int port) {
+    Client c(redisConnectWithTimeout(host.c_str(), port, client_limit));
+    if (c != nullptr && c->err == 0) redisSetTimeout(c.get(), client_limit);
+    return c;
+}
+
+// Waits at most `limit` for a child process to end; its wait status, or
+// nothing when it had to be killed for taking too long.
+inline std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    for (;;) {
+        const pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid) return status;
+        if (got < 0 && errno != EINTR) return std::nullopt;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
 
 // A command on the test's own connection; null when it got no reply.
 inline Reply command(redisContext *c, const std::vector<std::string> &args) {
@@ -163,7 +202,7 @@ class Server {
 
     // A connection of the test's own, over the unix socket.
     Client client() const {
-        Client c(redisConnectUnix(socket().c_str()));
+        Client c = connect_unix(socket());
         if (c != nullptr && c->err == 0 && !password_.empty()) command(c.get(), {"AUTH", password_});
         return c;
     }
@@ -203,9 +242,9 @@ class Server {
     }
 
     // Polls until the server answers a command (any reply: a server with a
-    // password answers NOAUTH), the process ends, or 10 s pass.
+    // password answers NOAUTH), the process ends, or 30 s pass.
     bool wait_ready(std::string &why) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -213,11 +252,11 @@ class Server {
                 why = "redis-server ended at start";
                 return false;
             }
-            Client c(tcp_ ? redisConnect("127.0.0.1", port_) : redisConnectUnix(socket().c_str()));
+            Client c = tcp_ ? connect_tcp("127.0.0.1", port_) : connect_unix(socket());
             if (c != nullptr && c->err == 0 && command(c.get(), {"PING"}) != nullptr) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        why = "redis-server did not answer within 10 s";
+        why = "redis-server did not answer within 30 s";
         return false;
     }
 

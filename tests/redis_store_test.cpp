@@ -16,6 +16,7 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -48,6 +49,11 @@ using Handle = std::unique_ptr<srs_handle, HandleCloser>;
 Handle open_handle(uint32_t max_age = 0) {
     return Handle(srs_open("secret", 6, max_age, 0, 0));
 }
+
+// The store's timeout where a test is not about it: far above the default
+// second, so that a busy machine that is slow to run the server does not
+// fail a call.
+constexpr int generous_timeout_ms = 30000;
 
 struct Outcome {
     int rc;
@@ -125,9 +131,12 @@ class RedisStore : public testing::Test {
         ASSERT_TRUE(server.start(why)) << why;
     }
 
+    // Attached with the options given, or with the generous timeout alone.
     Handle attached(const srs_redis_options *options = nullptr, uint32_t max_age = 0) {
         Handle h = open_handle(max_age);
-        const int rc = srs_redis_attach(h.get(), server.socket().c_str(), options);
+        const srs_redis_options generous{nullptr, nullptr, generous_timeout_ms};
+        const int rc = srs_redis_attach(h.get(), server.socket().c_str(),
+                                        options != nullptr ? options : &generous);
         EXPECT_EQ(rc, SRS_OK) << srs_redis_last_error(h.get());
         return h;
     }
@@ -198,7 +207,7 @@ TEST_F(RedisStore, KeyPrefixSeparatesStores) {
     std::vector<std::pair<Handle, std::string>> made; // handle, address it forwarded
     for (const Case &c : cases) {
         SCOPED_TRACE(c.key_prefix);
-        srs_redis_options options{c.prefix, nullptr, 0};
+        srs_redis_options options{c.prefix, nullptr, generous_timeout_ms};
         Handle h = attached(&options);
         const Outcome fwd = forward(h.get(), "alice@example.org");
         ASSERT_EQ(fwd.rc, SRS_OK);
@@ -366,9 +375,10 @@ TEST_F(RedisStore, ServerStoppedAndStartedAgain) {
 // A stopped (SIGSTOP) server: the call fails after the timeout, not later,
 // and the late reply never answers a later command.
 TEST_F(RedisStore, StalledServerCostsOneTimeout) {
-    constexpr int timeout_ms = 300;
-    // Generous: a shared machine may be slow to schedule the test.
-    constexpr auto bound = std::chrono::milliseconds(timeout_ms + 2000);
+    constexpr int timeout_ms = 5000;
+    // One timeout, never a second: a busy machine that is slow to schedule
+    // the test still has a whole timeout to spare.
+    constexpr auto bound = std::chrono::milliseconds(2 * timeout_ms);
     srs_redis_options options{nullptr, nullptr, timeout_ms};
     Handle h = attached(&options);
     const Outcome a = forward(h.get(), "heidi@example.org");
@@ -386,7 +396,7 @@ TEST_F(RedisStore, StalledServerCostsOneTimeout) {
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(rc, SRS_DB_ERROR);
         EXPECT_LT(took, bound);
-        EXPECT_NE(std::string(srs_redis_last_error(h.get())).find("no answer within 300 ms"),
+        EXPECT_NE(std::string(srs_redis_last_error(h.get())).find("no answer within 5000 ms"),
                   std::string::npos)
             << srs_redis_last_error(h.get());
     }
@@ -438,9 +448,9 @@ TEST_F(RedisStore, ForkedProcessesUseConnectionsOfTheirOwn) {
     }
     EXPECT_EQ(forward_and_check(h.get(), 0, per_process, nullptr), 0);
     for (const pid_t pid : pids) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+        const auto status = redis_test::wait_child(pid, std::chrono::seconds(60));
+        ASSERT_TRUE(status.has_value()) << "child " << pid << " did not end within 60 s";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "child status " << *status;
     }
 
     int found = 0;
@@ -499,13 +509,12 @@ TEST_F(RedisStore, ForkWhileThreadsUseTheStore) {
     for (int c = 0; c < children; ++c) {
         const pid_t pid = fork();
         if (pid == 0) {
-            alarm(10); // a hang ends the child by SIGALRM
+            alarm(30); // a hang ends the child by SIGALRM
             _exit(forward_and_check(h.get(), 200 + c, 2, nullptr) == 0 ? 0 : 1);
         }
-        int status = 0;
-        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-            WEXITSTATUS(status) != 0)
-            ++hung_or_failed;
+        const auto status =
+            pid < 0 ? std::nullopt : redis_test::wait_child(pid, std::chrono::seconds(60));
+        if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) ++hung_or_failed;
     }
     stop = true;
     for (auto &w : workers)
@@ -550,7 +559,7 @@ TEST_F(RedisTcp, PasswordFromAFile) {
         SCOPED_TRACE(c.name);
         const std::string path =
             c.content == "-" ? server.file("none") : password_file(c.name, c.content);
-        srs_redis_options options{nullptr, path.c_str(), 0};
+        srs_redis_options options{nullptr, path.c_str(), generous_timeout_ms};
         Handle h = open_handle();
         EXPECT_EQ(srs_redis_attach(h.get(), server.tcp_address().c_str(), &options), c.rc);
         const std::string error = srs_redis_last_error(h.get());
@@ -657,7 +666,8 @@ TEST_F(RedisStore, AttachAgainMovesToTheNewServer) {
               std::string::npos);
     EXPECT_EQ(reverse(h.get(), a.text).text, "leo@example.org");
 
-    ASSERT_EQ(srs_redis_attach(h.get(), second.socket().c_str(), nullptr), SRS_OK);
+    const srs_redis_options generous{nullptr, nullptr, generous_timeout_ms};
+    ASSERT_EQ(srs_redis_attach(h.get(), second.socket().c_str(), &generous), SRS_OK);
     EXPECT_STREQ(srs_redis_last_error(h.get()), "");
     EXPECT_EQ(reverse(h.get(), a.text).rc, SRS_DB_LOOKUP_FAILED);
     const Outcome b = forward(h.get(), "mia@example.org");

@@ -88,13 +88,13 @@ pid_t start_daemon(const std::string &srs, const std::string &path) {
     if (starter <= 0) return -1;
     // The starting process forks the daemon and ends at once.
     int status = 0;
-    if (!wait_until([&] { return waitpid(starter, &status, WNOHANG) == starter; }, 10s)) {
+    if (!wait_until([&] { return waitpid(starter, &status, WNOHANG) == starter; }, 30s)) {
         kill(starter, SIGKILL);
         waitpid(starter, &status, 0);
         return -1;
     }
     pid_t daemon = -1;
-    wait_until([&] { return (daemon = peer::listener_pid(path)) > 0; }, 5s);
+    wait_until([&] { return (daemon = peer::listener_pid(path)) > 0; }, 30s);
     return daemon;
 }
 
@@ -144,7 +144,7 @@ int main(int argc, char **argv) {
     // (its first fork, lazily bound pages) is in the first figure.
     for (int i = 0; i < 32; ++i)
         ask(path, "reverse warm@up.example\n");
-    wait_until([&] { return peer::children_of(daemon, false) == 0; }, 5s);
+    wait_until([&] { return peer::children_of(daemon, false) == 0; }, 30s);
     const long rss_before = peer::resident_kib(daemon);
 
     // Each unit of work is two requests: a forward and the reverse of its
@@ -197,7 +197,7 @@ int main(int argc, char **argv) {
     total.lost += (units * 2 > total.requests ? units * 2 - total.requests : 0); // never started
 
     // Every connection process ends and is reaped.
-    wait_until([&] { return peer::children_of(daemon, false) == 0; }, 10s);
+    wait_until([&] { return peer::children_of(daemon, false) == 0; }, 60s);
     const int zombies = peer::children_of(daemon, true);
     const int still_running = peer::children_of(daemon, false) - zombies;
     const long rss_after = peer::resident_kib(daemon);

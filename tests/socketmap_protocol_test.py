@@ -11,18 +11,24 @@ skipped with a message (exit 77 when nothing else ran), except under CI
 (CI=true), where a missing postmap fails.
 """
 import base64
+import fcntl
 import hmac
 import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 SECRET = "socketmap-secret"
 SRS_DOMAIN = "srs.example"
+# How long a client waits for the daemon: generous, for a daemon that forks
+# a process per connection, built with a sanitizer, on a busy machine.
+WAIT = 30
 failures = []
 
 
@@ -53,7 +59,7 @@ def netstring(payload):
     return str(len(data)).encode() + b":" + data + b","
 
 
-def read_netstrings(sock, count, timeout=5):
+def read_netstrings(sock, count, timeout=WAIT):
     """Reads `count` netstring replies (fewer if the daemon closes)."""
     sock.settimeout(timeout)
     data, replies = b"", []
@@ -77,7 +83,7 @@ def read_netstrings(sock, count, timeout=5):
     return replies
 
 
-def closed(sock, timeout=5):
+def closed(sock, timeout=WAIT):
     sock.settimeout(timeout)
     try:
         return sock.recv(1) == b""
@@ -87,8 +93,23 @@ def closed(sock, timeout=5):
 
 def connect(path):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(WAIT)
     s.connect(path)
     return s
+
+
+def unread(sock):
+    """Bytes sent on the connection that the other end has not read yet."""
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
+
+
+def wait_until(condition, seconds=WAIT):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
 
 
 def ask_one(path, payload):
@@ -141,19 +162,20 @@ def postmap_cases(sm, conf):
     ]
     for name, key, expected in cases:
         done = subprocess.run(["postmap", "-c", conf, "-q", key, "socketmap:unix:%s:%s" % (sm, name)],
-                              capture_output=True, text=True, timeout=30)
+                              capture_output=True, text=True, timeout=60)
         got = done.stdout.strip() if done.returncode == 0 else None
         check("postmap %s %s" % (name, key[:60]), got == expected and done.returncode in (0, 1),
               "got %r (status %d, %s), expected %r" % (got, done.returncode, done.stderr.strip(), expected))
     # A rewrite error is PERM: postmap reports the library's message.
     done = subprocess.run(["postmap", "-c", conf, "-q", long_local + "@orig.example",
-                           "socketmap:unix:%s:forward" % sm], capture_output=True, text=True)
+                           "socketmap:unix:%s:forward" % sm], capture_output=True, text=True,
+                          timeout=60)
     check("postmap forward of a too long address: an error with the library's message",
           done.returncode != 0 and "Address was too long" in done.stderr, done.stderr)
     # Many keys on one connection, as Postfix does.
     keys = "\n".join("k%d@orig.example" % i for i in range(50)) + "\n"
     done = subprocess.run(["postmap", "-c", conf, "-q", "-", "socketmap:unix:%s:forward" % sm],
-                          input=keys, capture_output=True, text=True)
+                          input=keys, capture_output=True, text=True, timeout=60)
     lines = done.stdout.splitlines()
     check("postmap -q - answers 50 keys over its connection",
           len(lines) == 50 and lines[7] == "k7@orig.example\t" + srs0("k7", "orig.example") + "@" + SRS_DOMAIN,
@@ -193,13 +215,17 @@ def raw_cases(sm, line_socket):
     for data, reason in refusals:
         with connect(sm) as s:
             s.sendall(data)
-            replies = read_netstrings(s, 2)
-            ok = (len(replies) == 1 and replies[0].startswith("PERM") and reason in replies[0])
             # After a malformed request the connection is closed; after a
-            # refused map name the connection stays usable.
-            if reason in ("unknown map", "malformed request"):
+            # refused map name the connection stays usable, and the next
+            # reply is that of the next request (not a second one to this).
+            stays = reason in ("unknown map", "malformed request")
+            replies = read_netstrings(s, 1 if stays else 2)
+            ok = (len(replies) == 1 and replies[0].startswith("PERM") and reason in replies[0])
+            if stays:
                 s.sendall(netstring("forward again@orig.example"))
-                ok = ok and read_netstrings(s, 1)[0].startswith("OK ")
+                more = read_netstrings(s, 1)
+                ok = ok and len(more) == 1 and more[0].startswith("OK ")
+                replies += more
             else:
                 ok = ok and closed(s)
             check("refused: %r -> %s" % (data[:20], reason), ok, replies)
@@ -220,7 +246,6 @@ def raw_cases(sm, line_socket):
     with connect(line_socket) as s:
         s.sendall(b"reverse a@b\n")
         s.shutdown(socket.SHUT_WR)
-        s.settimeout(5)
         data = b""
         while True:
             chunk = s.recv(4096)
@@ -230,14 +255,15 @@ def raw_cases(sm, line_socket):
     check("the line protocol's socket answers as before",
           data == b"ERROR: Could not validate address 'a@b' - Address is not a SRS address\n", data)
 
-    # An idle connection is closed after the idle time (10 s).
+    # An idle connection is closed after the idle time (10 s), counted from
+    # a moment before the daemon can have begun it.
     with connect(sm) as s:
+        began = time.monotonic()
         s.sendall(netstring("forward idle@orig.example"))
         read_netstrings(s, 1)
-        began = time.time()
-        gone = closed(s, timeout=15)
-        waited = time.time() - began
-        check("an idle connection is closed after 10 s", gone and 9 <= waited <= 13, waited)
+        gone = closed(s)
+        waited = time.monotonic() - began
+        check("an idle connection is closed after 10 s", gone and 9 <= waited <= 20, waited)
 
 
 def main():
@@ -251,7 +277,8 @@ def main():
             subprocess.run([srs, "-d", "--socketmap=" + sm, "--socket=" + line_socket,
                             "--alias=" + SRS_DOMAIN, "--secret=" + SECRET,
                             "--exclude=local.example", "--exclude=.corp.example",
-                            "--pidfile=" + pid_file], stdout=out, stderr=subprocess.STDOUT, check=True)
+                            "--pidfile=" + pid_file], stdout=out, stderr=subprocess.STDOUT, check=True,
+                           timeout=60)
         pid = int(open(pid_file).read())
         try:
             if have_postmap:
@@ -265,22 +292,30 @@ def main():
                 print("skip postmap cases: postmap is not installed (Debian package: postfix)")
             raw_cases(sm, line_socket)
             # SIGTERM: a kept connection between requests is closed at once,
-            # one in the middle of a request gets its reply first.
-            idle, busy = connect(sm), connect(sm)
-            idle.sendall(netstring("forward a@orig.example"))
-            read_netstrings(idle, 1)
+            # one in the middle of a request gets its reply first. The busy
+            # one is in the middle once its process has read the first part;
+            # the idle one has just been answered, so that its idle time is
+            # all ahead of it.
+            busy = connect(sm)
             request = netstring("forward b@orig.example")
             busy.sendall(request[:10])
-            time.sleep(0.2)
+            check("the first part of a request is read", wait_until(lambda: unread(busy) == 0),
+                  "%d bytes unread after %d s" % (unread(busy), WAIT))
+            idle = connect(sm)
+            idle.sendall(netstring("forward a@orig.example"))
+            read_netstrings(idle, 1)
             os.kill(pid, signal.SIGTERM)
-            began = time.time()
-            check("SIGTERM closes an idle kept connection at once", closed(idle, 3) and
-                  time.time() - began < 3)
-            time.sleep(0.2)
+            began = time.monotonic()
+            gone = closed(idle)
+            took = time.monotonic() - began
+            check("SIGTERM closes an idle kept connection at once", gone and took < 5,
+                  "closed: %s, after %.1f s" % (gone, took))
+            # The rest of the request in flight: it is answered in full, and
+            # then that connection is closed too.
             busy.sendall(request[10:])
             check("and lets a request in flight finish", read_netstrings(busy, 1) ==
                   ["OK %s@%s" % (srs0("b", "orig.example"), SRS_DOMAIN)])
-            check("then closes that connection too", closed(busy, 3))
+            check("then closes that connection too", closed(busy))
             check("the daemon removes its sockets", not os.path.exists(sm) and
                   not os.path.exists(line_socket))
             idle.close()

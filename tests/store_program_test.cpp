@@ -120,9 +120,11 @@ TEST(StoreProgram, DaemonServesBothProtocolsFromTheStoreAndSurvivesItsFailure) {
     TempDir dir;
     const std::string db = dir.file("senders.db"), line = dir.file("line"),
                       map = dir.file("map"), pid_file = dir.file("pid");
+    process::LogCapture log(dir.file("log"));
     const auto start = process::run({"-d", "--socket=" + line, "--socketmap=" + map,
                                      "--alias=srs.example", "--secret=s3cret",
-                                     "--store=sqlite:" + db, "--pidfile=" + pid_file});
+                                     "--store=sqlite:" + db, "--pidfile=" + pid_file,
+                                     "--syslog=" + log.path()});
     ASSERT_EQ(start.status, 0) << start.out << start.err;
     const pid_t pid = std::stoi(process::read_file(pid_file));
 
@@ -157,10 +159,13 @@ TEST(StoreProgram, DaemonServesBothProtocolsFromTheStoreAndSurvivesItsFailure) {
     const std::string again = peer::socketmap_ask(map, "forward d@orig.example");
     EXPECT_EQ(again.rfind("OK SRS0=", 0), 0u) << again;
     EXPECT_EQ(peer::socketmap_ask(map, "reverse " + again.substr(3)), "OK d@orig.example");
-    // SIGHUP opens the store again with the new handles.
+    // SIGHUP opens the store again with the new handles: asked once the
+    // daemon has said it reloaded.
     kill(pid, SIGHUP);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(peer::socketmap_ask(map, "reverse " + again.substr(3)), "OK d@orig.example");
+    const std::string reloaded = log.wait_for("]: reload");
+    EXPECT_NE(reloaded, "") << "the daemon logged no reload within 30 s";
+    EXPECT_EQ(peer::socketmap_ask(map, "reverse " + again.substr(3)), "OK d@orig.example")
+        << reloaded;
     kill(pid, SIGTERM);
 }
 
