@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <pwd.h>
+#include <unistd.h>
+
 namespace {
 
 using namespace std::string_literals;
@@ -558,10 +561,14 @@ TEST_F(CliSecretsFile, FilesThatCannotServeAreRefused) {
     const std::string just_fits = write("fits", mib.substr(1) + "\n");
     const std::string loose = write("loose", "secret\n", 0640);
     const std::string others = write("others", "secret\n", 0604);
+    const std::string not_regular = "it is not a regular file";
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const Case cases[] = {
         {"NUL byte", with_nul, cannot_read(with_nul, nul), 1},
-        {"endless zeros", "/dev/zero", cannot_read("/dev/zero", nul), 1},
-        {"a directory", dir_, cannot_read(dir_, "Is a directory"), 1},
+        {"a device", "/dev/zero", cannot_read("/dev/zero", not_regular), 1},
+        {"a directory", dir_, cannot_read(dir_, not_regular), 1},
+        {"a FIFO: refused, never waited on", fifo, cannot_read(fifo, not_regular), 1},
         {"over 1 MiB", big, cannot_read(big, "it is larger than 1 MiB"), 1},
         {"exactly 1 MiB", just_fits, "", 255},
         {"group may read", loose,
@@ -583,6 +590,66 @@ TEST_F(CliSecretsFile, FilesThatCannotServeAreRefused) {
                             made_with("first")})
                   .out,
               "");
+}
+
+// A secrets file belongs to root, to the user running srs or to the
+// daemon's user; a symbolic link is followed only when it does too. (As
+// root: files of other users are made with chown.)
+TEST_F(CliSecretsFile, FilesOfOtherUsersAreRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give files to other users";
+    const passwd *nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const uid_t other = nobody->pw_uid;
+    const std::string root_file = write("root", "secret\n");
+    const std::string foreign = write("foreign", "secret\n");
+    ASSERT_EQ(chown(foreign.c_str(), other, static_cast<gid_t>(-1)), 0);
+    auto link = [&](const std::string &name, const std::string &target, uid_t owner) {
+        const std::string path = dir_ + "/" + name;
+        EXPECT_EQ(symlink(target.c_str(), path.c_str()), 0);
+        EXPECT_EQ(lchown(path.c_str(), owner, static_cast<gid_t>(-1)), 0);
+        return path;
+    };
+    const std::string good_link = link("good-link", root_file, 0);
+    const std::string foreign_link = link("foreign-link", root_file, other);
+    const std::string link_to_foreign = link("link-to-foreign", foreign, 0);
+    const std::string of_user = "it belongs to user " + std::to_string(other);
+    const std::string neither = ", neither root nor the daemon's user";
+    struct Case {
+        std::string name;
+        Args options;
+        std::string err;
+        int status;
+    };
+    auto refused = [&](const std::string &path, const std::string &why) {
+        return "ERROR: Could not read file '" + path + "': " + why + neither + "\n\n";
+    };
+    const Case cases[] = {
+        {"root's file", {"--secretfile=" + root_file}, "", 255},
+        {"root's link to root's file", {"--secretfile=" + good_link}, "", 255},
+        {"another user's file", {"--secretfile=" + foreign}, refused(foreign, of_user), 1},
+        {"another user's link", {"--secretfile=" + foreign_link},
+         refused(foreign_link, "it is a symbolic link of user " + std::to_string(other)), 1},
+        {"root's link to another user's file", {"--secretfile=" + link_to_foreign},
+         refused(link_to_foreign, of_user), 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Args args = c.options;
+        args.insert(args.begin(), "--reverse");
+        const auto o = process::run(args);
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(o.status, c.status);
+    }
+    // The daemon's user may own it, with --user= before or after the file:
+    // the start then fails only later, at its socket (in a missing folder).
+    const std::string socket = "--socket=" + dir_ + "/missing/socket";
+    for (const Args &args : {Args{"-d", "--secretfile=" + foreign, "--user=nobody", socket},
+                             Args{"-d", "--user=nobody", "--secretfile=" + foreign, socket}}) {
+        const auto o = process::run(args);
+        EXPECT_EQ(o.err.find("neither root"), std::string::npos) << o.err;
+        EXPECT_NE(o.out.find("ERROR: Could not bind to socket"), std::string::npos) << o.out;
+        EXPECT_EQ(o.status, 1);
+    }
 }
 
 TEST_F(CliSecretsFile, MissingFileIsReported) {

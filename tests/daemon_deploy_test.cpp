@@ -316,7 +316,11 @@ TEST(DaemonUser, RunsAsTheGivenUserAndGivesItTheSocket) {
 
 // ---- The cap on connection processes --------------------------------------------
 
-TEST(DaemonCap, ClientsBeyondTheCapWaitAndAreAllServed) {
+// At the cap, a waiting client gets the place of the connection whose own
+// client has waited longest without a whole request (idle, or trickling):
+// that one is closed unanswered, the waiting ones are all served, and there
+// are never more connection processes than the cap.
+TEST(DaemonCap, WaitingClientsTakeThePlaceOfIdleOnes) {
     TempDir dir;
     Deployed d(dir, {"--secret=s3cret", "--maxchildren=3"});
     ASSERT_GT(d.pid(), 0);
@@ -325,25 +329,11 @@ TEST(DaemonCap, ClientsBeyondTheCapWaitAndAreAllServed) {
     for (int i = 0; i < kHeld; ++i)
         held.push_back(hold_connection(d.socket()));
     ASSERT_TRUE(eventually([&] { return live_children(d.pid()).size() == kHeld; }));
+    // One of them has begun a request and stopped: as idle as the others.
+    ASSERT_EQ(send(held[0], "reverse a@", 10, MSG_NOSIGNAL), 10);
 
-    // More clients than the cap: they wait in the backlog, unanswered...
     std::atomic<int> answered{0};
     std::atomic<std::size_t> most{0};
-    std::vector<std::thread> waiting;
-    for (int i = 0; i < kWaiting; ++i)
-        waiting.emplace_back([&] {
-            if (shown(peer::ask(d.socket(), "reverse a@b\n")) == reverse_error("a@b", kNotSrs))
-                ++answered;
-        });
-    const auto watch_until = Clock::now() + 500ms;
-    while (Clock::now() < watch_until) {
-        most = std::max(most.load(), live_children(d.pid()).size());
-        std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_EQ(answered, 0);
-    // ... and are served, all of them, once the held connections end.
-    for (const int fd : held)
-        EXPECT_EQ(shown(finish(fd, "reverse a@b\n")), reverse_error("a@b", kNotSrs));
     std::atomic<bool> done{false};
     std::thread watcher([&] {
         while (!done) {
@@ -351,12 +341,23 @@ TEST(DaemonCap, ClientsBeyondTheCapWaitAndAreAllServed) {
             std::this_thread::sleep_for(1ms);
         }
     });
+    std::vector<std::thread> waiting;
+    for (int i = 0; i < kWaiting; ++i)
+        waiting.emplace_back([&] {
+            if (shown(peer::ask(d.socket(), "reverse a@b\n")) == reverse_error("a@b", kNotSrs))
+                ++answered;
+        });
     for (auto &t : waiting)
         t.join();
     done = true;
     watcher.join();
     EXPECT_EQ(answered, kWaiting);
     EXPECT_LE(most, static_cast<std::size_t>(kHeld)) << "more connection processes than the cap";
+    // The held ones were closed for them, without a reply.
+    for (const int fd : held) {
+        const auto reply = finish(fd, "b\n");
+        EXPECT_TRUE(!reply || reply->empty()) << *reply;
+    }
 }
 
 // ---- Signals ----------------------------------------------------------------------
@@ -386,11 +387,16 @@ TEST(DaemonSignals, HangupReadsTheSecretsFilesAgain) {
     const std::string old_address = by_old->substr(0, by_old->size() - 1);
     EXPECT_EQ(shown(d.ask("reverse " + old_address + "\n")), "a@b.example\n");
 
-    // A file that cannot serve keeps the secrets the daemon has.
+    // A file that cannot serve keeps the secrets the daemon has. A FIFO is
+    // refused without waiting for a writer: the daemon goes on serving.
     const std::pair<std::string, std::function<void()>> broken[] = {
         {"NUL byte", [&] { dir.file("secrets", std::string("x\0y\n", 4)); }},
         {"No such file", [&] { std::filesystem::remove(secrets); }},
-        {"Is a directory", [&] { std::filesystem::create_directory(secrets); }},
+        {"it is not a regular file", [&] { std::filesystem::create_directory(secrets); }},
+        {"it is not a regular file", [&] {
+             std::filesystem::remove(secrets);
+             mkfifo(secrets.c_str(), 0600);
+         }},
     };
     for (const auto &[reason, breaking] : broken) {
         SCOPED_TRACE(reason);

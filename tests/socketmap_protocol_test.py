@@ -166,12 +166,14 @@ def postmap_cases(sm, conf):
         got = done.stdout.strip() if done.returncode == 0 else None
         check("postmap %s %s" % (name, key[:60]), got == expected and done.returncode in (0, 1),
               "got %r (status %d, %s), expected %r" % (got, done.returncode, done.stderr.strip(), expected))
-    # A rewrite error is PERM: postmap reports the library's message.
-    done = subprocess.run(["postmap", "-c", conf, "-q", long_local + "@orig.example",
-                           "socketmap:unix:%s:forward" % sm], capture_output=True, text=True,
-                          timeout=60)
-    check("postmap forward of a too long address: an error with the library's message",
-          done.returncode != 0 and "Address was too long" in done.stderr, done.stderr)
+    # A sender the library cannot rewrite passes unchanged: not found, never
+    # a lookup failure that would keep the mail in the queue.
+    for key in (long_local + "@orig.example", "SRS1=broken@orig.example", "a=b+c@ex=ample.org"):
+        done = subprocess.run(["postmap", "-c", conf, "-q", key, "socketmap:unix:%s:forward" % sm],
+                              capture_output=True, text=True, timeout=60)
+        check("postmap forward of %s: not found, no error" % key[:40],
+              done.returncode == 1 and done.stdout == "" and done.stderr == "",
+              "status %d, %r %r" % (done.returncode, done.stdout, done.stderr))
     # Many keys on one connection, as Postfix does.
     keys = "\n".join("k%d@orig.example" % i for i in range(50)) + "\n"
     done = subprocess.run(["postmap", "-c", conf, "-q", "-", "socketmap:unix:%s:forward" % sm],
@@ -234,8 +236,7 @@ def raw_cases(sm, line_socket):
     # before its payload is even sent.
     key = "x" * (10000 - len("forward ") - len("@orig.example")) + "@orig.example"
     reply = ask_one(sm, "forward " + key)
-    check("a request of exactly 10000 bytes is answered", reply is not None and reply.startswith("PERM "),
-          reply)
+    check("a request of exactly 10000 bytes is answered", reply == "NOTFOUND ", reply)
     with connect(sm) as s:
         s.sendall(b"10001:")
         replies = read_netstrings(s, 1)

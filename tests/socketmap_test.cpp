@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -116,6 +118,89 @@ TEST(SocketmapAddress, ExcludedDomains) {
     };
     for (const auto &[domain, excluded] : cases)
         EXPECT_EQ(srs_tool::excluded_domain(settings, domain), excluded) << domain;
+}
+
+// A daemon's settings with real handles: secrets in order (the first
+// forwards), the SRS domain srs.example.
+struct Daemon {
+    srs_tool::Settings settings;
+    explicit Daemon(std::vector<const char *> secrets) {
+        settings.run_mode = srs_tool::RunMode::daemon;
+        settings.alias = "srs.example";
+        settings.secret_list = std::move(secrets);
+        EXPECT_FALSE(srs_tool::open_handles(settings).has_value());
+    }
+    std::string ask(const std::string &request) const {
+        return srs_tool::answer_socketmap(settings, request);
+    }
+};
+
+// The forward map never answers PERM for a sender: what it cannot rewrite,
+// or could not reverse afterwards, passes unchanged (NOTFOUND), so that the
+// mail goes on instead of waiting in the queue.
+TEST(SocketmapForward, SendersItCannotRewriteAreLeftAlone) {
+    const Daemon d({"secret"});
+    const std::string long_local(229, 'a');
+    const std::pair<std::string, std::string> cases[] = {
+        {"alice@orig.example", "OK SRS0="},
+        {"j\xc3\xb6rg@xn--mnchen-3ya.example", "OK SRS0="},
+        {"a@[192.0.2.1]", "OK \"SRS0="}, // brackets in the SRS local part: quoted
+        {"a=b+c@ex=ample.org", "NOTFOUND "},   // '=' in the domain
+        {"\"a\"@b@example.org", "NOTFOUND "},  // a domain with an '@'
+        {"a@exa mple.org", "NOTFOUND "},
+        {"a@example..org", "NOTFOUND "},
+        {"a@.example.org", "NOTFOUND "},
+        {"\"a@b\"@example.org", "NOTFOUND "},  // a local part with an '@'
+        {"\"a\\\\\"@example.org", "NOTFOUND "}, // one that ends in a backslash
+        {long_local + "@orig.example", "NOTFOUND "}, // too long to rewrite
+        {"SRS1=broken@orig.example", "NOTFOUND "},
+        {"SRS1+broken@orig.example", "NOTFOUND "},
+        {"SRS1-broken@orig.example", "NOTFOUND "},
+    };
+    for (const auto &[key, reply] : cases) {
+        SCOPED_TRACE(key);
+        const std::string got = d.ask("forward " + key);
+        EXPECT_EQ(got.substr(0, reply.size()), reply) << got;
+        if (got.rfind("OK ", 0) == 0) {
+            EXPECT_EQ(d.ask("reverse " + got.substr(3)), "OK " + key);
+        }
+    }
+}
+
+// Every sender that the forward map rewrites comes back byte for byte from
+// the reverse map: random local parts (atoms, quoted strings with blanks,
+// quotes, backslashes, '=' and '+', UTF-8) and random domains, some of them
+// no domain names at all.
+TEST(SocketmapForward, WhatIsRewrittenComesBackWhole) {
+    const Daemon d({"secret"});
+    std::mt19937 random(20261213); // fixed: a failure can be replayed
+    const std::string local_chars =
+        "abcXYZ019.!#$%&'*+-/=?^_`{|}~ \"\\@(),:;<>[]\xc3\xa9";
+    const std::string domain_chars = "abcxyz09-._=@[] :";
+    auto pick = [&](const std::string &from, std::size_t most) {
+        std::string text(1 + random() % most, ' ');
+        for (char &c : text)
+            c = from[random() % from.size()];
+        return text;
+    };
+    int rewritten = 0, left_alone = 0;
+    for (int i = 0; i < 5000; ++i) {
+        const std::string local = pick(local_chars, 24);
+        const std::string domain =
+            random() % 4 == 0 ? pick(domain_chars, 12) : pick("abcdefgh", 8) + ".example";
+        const std::string key = srs_tool::quote_local_part(local) + "@" + domain;
+        const std::string fwd = d.ask("forward " + key);
+        if (fwd.rfind("OK ", 0) != 0) {
+            ASSERT_EQ(fwd, "NOTFOUND ") << key;
+            ++left_alone;
+            continue;
+        }
+        ++rewritten;
+        EXPECT_EQ(d.ask("reverse " + fwd.substr(3)), "OK " + key) << key << " -> " << fwd;
+    }
+    // Both kinds were met.
+    EXPECT_GT(rewritten, 1000);
+    EXPECT_GT(left_alone, 100);
 }
 
 } // namespace

@@ -4,14 +4,15 @@
 #include <algorithm>
 #include <array>
 #include <cstdarg>
+#include <optional>
 
 namespace srs_tool {
 namespace {
 
-// Errors after which no other secret could restore the address.
-bool final_for_every_secret(int rc) {
-    return rc == SRS_BAD_SYNTAX || rc == SRS_NOT_SRS || rc == SRS_HASH_TOO_SHORT ||
-           rc == SRS_TIMESTAMP_BAD_CHARS;
+// Failures of ours that a later try may not have: worth a retry, never a
+// refusal.
+bool temporary(int rc) {
+    return is_store_error(rc) || rc == SRS_OUT_OF_MEMORY;
 }
 
 } // namespace
@@ -47,6 +48,11 @@ void Reply::line(const char *format, ...) {
 Outcome forward(const Settings &settings, const char *address, const char *alias) {
     Outcome outcome;
     outcome.address[0] = '\0';
+    if (settings.store_pending) {
+        outcome.rc = SRS_DB_ERROR; // never a rewrite without the store
+        return outcome;
+    }
+    outcome.handle = settings.forward_handle;
     outcome.rc =
         srs_forward(settings.forward_handle, address, alias, outcome.address.data(), result_size);
     return outcome;
@@ -55,11 +61,32 @@ Outcome forward(const Settings &settings, const char *address, const char *alias
 Outcome reverse(const Settings &settings, const char *address) {
     Outcome outcome; // SRS_BAD_HANDLE: no handle at all
     outcome.address[0] = '\0';
-    for (const Handle &handle : settings.handle_list) {
-        outcome.rc = srs_reverse(handle.get(), address, outcome.address.data(), result_size);
-        if (!outcome.failed() || final_for_every_secret(outcome.rc)) break;
+    // Only a hash that does not match says "not this secret": the next one
+    // is tried. Any other result is the address's own (its hash matched, or
+    // it fails whatever the secret) and ends the search. A temporary failure
+    // met on the way is kept: a later "forged" must not turn a bounce that
+    // could not be checked into a refused one.
+    if (settings.store_pending) {
+        outcome.rc = SRS_DB_ERROR;
+        return outcome;
     }
+    std::optional<Outcome> kept;
+    for (const Handle &handle : settings.handle_list) {
+        outcome.handle = handle.get();
+        outcome.rc = srs_reverse(handle.get(), address, outcome.address.data(), result_size);
+        if (!outcome.failed()) return outcome;
+        if (outcome.rc == SRS_OUT_OF_MEMORY) {
+            if (!kept) kept = outcome; // perhaps before the hash was checked: go on
+            continue;
+        }
+        if (outcome.rc != SRS_HASH_FORGED) break;
+    }
+    if (kept && !temporary(outcome.rc)) return *kept;
     return outcome;
+}
+
+bool temporary_failure(int rc) {
+    return temporary(rc);
 }
 
 bool refused_bounce(int rc) {

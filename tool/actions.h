@@ -36,6 +36,7 @@ class Reply {
 struct Outcome {
     int rc = SRS_BAD_HANDLE;
     std::array<char, result_size> address; // terminated when rc is no error
+    const srs_handle *handle = nullptr;    // the one that gave rc (its store's reason)
 
     bool failed() const { return SRS_IS_ERROR(rc); }
     bool case_broken() const { return rc == SRS_CASE_BROKEN; }
@@ -45,10 +46,15 @@ struct Outcome {
 // Forwards the address with the first secret.
 Outcome forward(const Settings &settings, const char *address, const char *alias);
 
-// Reverses the address, trying the handles in order until one restores it
-// or an error shows that no other secret can help; the outcome of the last
-// try.
+// Reverses the address, trying the handles in order while the hash does
+// not match; the outcome of the secret whose hash matched (or of the last
+// try), except that a temporary failure is never replaced by a permanent
+// one.
 Outcome reverse(const Settings &settings, const char *address);
+
+// Failures of ours (the store, memory): the request may succeed later, so
+// the mail waits; never reported as a refused address.
+bool temporary_failure(int rc);
 
 // The reverse failures that mean a refused bounce (forged, expired or
 // malformed), as against an address that is simply no SRS address.

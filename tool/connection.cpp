@@ -14,6 +14,7 @@ namespace srs_tool {
 namespace {
 
 volatile sig_atomic_t stop_flag = 0;
+volatile sig_atomic_t evict_flag = 0;
 
 } // namespace
 
@@ -21,8 +22,16 @@ extern "C" void note_stop(int) {
     stop_flag = 1;
 }
 
+extern "C" void note_eviction(int) {
+    evict_flag = 1;
+}
+
 bool stop_requested() {
     return stop_flag != 0;
+}
+
+bool evicted() {
+    return evict_flag != 0;
 }
 
 std::optional<std::size_t> receive(int fd, std::span<char> buffer, Deadline deadline,
@@ -32,7 +41,7 @@ std::optional<std::size_t> receive(int fd, std::span<char> buffer, Deadline dead
         if (got >= 0) return static_cast<std::size_t>(got);
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return 0; // the client is gone
-        if (give_up_on_stop && stop_requested()) return std::nullopt;
+        if ((give_up_on_stop && stop_requested()) || evicted()) return std::nullopt;
 
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -52,7 +61,7 @@ void set_idle_time(int fd, std::chrono::seconds limit) {
 
 std::optional<std::size_t> receive_blocking(int fd, std::span<char> buffer, bool give_up_on_stop) {
     for (;;) {
-        if (give_up_on_stop && stop_requested()) return std::nullopt;
+        if ((give_up_on_stop && stop_requested()) || evicted()) return std::nullopt;
         const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
         if (got >= 0) return static_cast<std::size_t>(got);
         if (errno == EINTR) continue; // a signal: perhaps the request to end
@@ -75,9 +84,15 @@ namespace {
 // A failing store is the administrator's business: logged with its reason.
 void log_store_failure(const Settings &settings, const char *what, const char *address,
                        const Outcome &outcome) {
-    if (!is_store_error(outcome.rc) || settings.handle_list.empty()) return;
-    log().write(Severity::err, "%s '%s': store failed: %s: %s", what, printable(address).c_str(),
-                outcome.message(), store_error(settings.handle_list.back().get()));
+    if (!is_store_error(outcome.rc)) return;
+    const char *reason = outcome.handle != nullptr ? store_error(outcome.handle)
+                         : settings.store_pending
+                             ? settings.store_pending_reason.c_str()
+                             : "";
+    log().write(Severity::err, "%s '%s': store '%s' failed: %s: %s", what,
+                printable(address).c_str(),
+                settings.store ? printable(settings.store->text).c_str() : "", outcome.message(),
+                *reason != '\0' ? printable(reason).c_str() : "no reason given");
 }
 
 } // namespace
@@ -91,7 +106,12 @@ void log_forward(const Settings &settings, const char *address, const Outcome &o
 
 void log_reverse(const Settings &settings, const char *address, const Outcome &outcome) {
     log_store_failure(settings, "reverse", address, outcome);
-    if (outcome.failed()) {
+    if (outcome.rc == SRS_DB_LOOKUP_FAILED && settings.store) {
+        // A valid address whose sender is gone: the store lost data (a
+        // restart without persistence, an eviction, a file removed).
+        log().write(Severity::err, "reverse '%s': store '%s': entry missing",
+                    printable(address).c_str(), printable(settings.store->text).c_str());
+    } else if (outcome.failed()) {
         if (refused_bounce(outcome.rc))
             log().write(Severity::notice, "refused reverse of '%s': %s",
                         printable(address).c_str(), outcome.message());

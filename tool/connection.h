@@ -19,10 +19,16 @@ using Deadline = std::chrono::steady_clock::time_point;
 bool stop_requested();
 extern "C" void note_stop(int signal_number);
 
+// Set when the daemon, out of room for a waiting client, ends this process
+// because its own client has waited longest (SIGUSR2): waiting for that
+// client ends at once; a request already whole is still answered.
+bool evicted();
+extern "C" void note_eviction(int signal_number);
+
 // Receives what has arrived, or what arrives before the deadline: the
 // number of bytes (0 once the client has finished writing or left), or
-// nothing when the time ran out or the daemon asked to end while nothing
-// had been received. The bytes have usually arrived by the time this is
+// nothing when the time ran out, the process was evicted, or the daemon
+// asked to end while nothing had been received. The bytes have usually arrived by the time this is
 // called, so a read is tried before waiting.
 std::optional<std::size_t> receive(int fd, std::span<char> buffer, Deadline deadline,
                                    bool give_up_on_stop = false);
@@ -34,8 +40,8 @@ void set_idle_time(int fd, std::chrono::seconds limit);
 
 // Receives what has arrived or waits for it in a blocking read, which the
 // idle time of set_idle_time bounds: the number of bytes (0 once the client
-// has finished writing or left), or nothing when the idle time ran out or
-// the daemon asked to end (and `give_up_on_stop`).
+// has finished writing or left), or nothing when the idle time ran out, the
+// process was evicted, or the daemon asked to end (and `give_up_on_stop`).
 std::optional<std::size_t> receive_blocking(int fd, std::span<char> buffer, bool give_up_on_stop);
 
 // Sends all of it, unless the client leaves.

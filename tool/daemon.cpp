@@ -5,13 +5,14 @@
 #include "connection.h"
 #include "log.h"
 #include "request.h"
+#include "scoreboard.h"
 #include "socketmap.h"
 
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <set>
+#include <map>
 #include <span>
 #include <string>
 
@@ -125,35 +126,63 @@ struct Listener {
     int fd = -1;
     dev_t device = 0;
     ino_t inode = 0;
+    // Where it is bound until the start succeeds and it moves to `path`;
+    // empty once it stands at `path`.
+    std::string temporary{};
 };
 
-// Creates the socket, clears the path (only of an old socket), binds and
-// listens. Nothing but a socket is ever removed from the path.
-std::optional<SetupError> open_listener(Listener &l) {
+bool fits(const std::string &path) {
+    return path.size() < sizeof(sockaddr_un::sun_path) && path.find('\0') == std::string::npos;
+}
+
+// What stands at the path may be replaced only when it is a socket (an
+// old daemon's, or one still serving: it is taken over).
+std::optional<SetupError> replaceable(const std::string &path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode))
+        return SetupError{bind_failed, "'" + path + "' exists and is not a socket; left as it is"};
+    return std::nullopt;
+}
+
+// Creates the socket, binds and listens. It is bound under a temporary
+// name beside the path, so that a start that fails later leaves whatever
+// serves at the path alone; commit_listener() moves it over the path.
+// Nothing but a socket is ever replaced at the path.
+std::optional<SetupError> open_listener(Listener &l, std::size_t index) {
     l.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (l.fd < 0) return system_error("ERROR: Could not create socket\n", "socket");
 
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
     // An empty path would bind an abstract socket, which every local user
     // can reach; a path that does not fit is never bound under a cut name.
     if (l.path.empty()) return SetupError{bind_failed, "the socket path is empty"};
-    if (l.path.size() >= sizeof address.sun_path || l.path.find('\0') != std::string::npos)
+    if (!fits(l.path))
         return SetupError{bind_failed, "'" + l.path + "': the socket path is longer than " +
-                                           std::to_string(sizeof address.sun_path - 1) +
+                                           std::to_string(sizeof(sockaddr_un::sun_path) - 1) +
                                            " bytes"};
-    std::memcpy(address.sun_path, l.path.data(), l.path.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + l.path.size() + 1);
+    if (auto refused = replaceable(l.path)) return refused;
 
-    struct stat st {};
-    if (lstat(l.path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode))
-            return SetupError{bind_failed, "'" + l.path + "' exists and is not a socket; left as it is"};
-        if (unlink(l.path.c_str()) != 0) return system_error(bind_failed, "'" + l.path + "'");
+    const std::size_t slash = l.path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : l.path.substr(0, slash + 1);
+    l.temporary = dir + ".srs-" + std::to_string(getpid()) + "-" + std::to_string(index);
+    std::string bound = l.temporary;
+    if (!fits(bound)) {
+        // No room for a temporary name: the old way, the path cleared first.
+        l.temporary.clear();
+        bound = l.path;
+        struct stat st {};
+        if (lstat(bound.c_str(), &st) == 0 && unlink(bound.c_str()) != 0)
+            return system_error(bind_failed, "'" + l.path + "'");
+    } else {
+        unlink(bound.c_str()); // a leftover of a start of the same pid
     }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, bound.data(), bound.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + bound.size() + 1);
     if (bind(l.fd, reinterpret_cast<const sockaddr *>(&address), length) != 0)
         return system_error(bind_failed, "'" + l.path + "'");
-    if (lstat(l.path.c_str(), &st) == 0) {
+    struct stat st {};
+    if (lstat(bound.c_str(), &st) == 0) {
         l.device = st.st_dev;
         l.inode = st.st_ino;
     }
@@ -163,12 +192,32 @@ std::optional<SetupError> open_listener(Listener &l) {
     return std::nullopt;
 }
 
-// Removes the socket file, if it is still the one this daemon bound.
+// The path the socket file has now.
+const std::string &bound_path(const Listener &l) {
+    return l.temporary.empty() ? l.path : l.temporary;
+}
+
+// Moves the socket from its temporary name over the path: from here on it
+// serves there.
+std::optional<SetupError> commit_listener(Listener &l) {
+    if (l.temporary.empty()) return std::nullopt;
+    if (auto refused = replaceable(l.path)) return refused;
+    if (rename(l.temporary.c_str(), l.path.c_str()) != 0)
+        return system_error(bind_failed, "'" + l.path + "'");
+    l.temporary.clear();
+    return std::nullopt;
+}
+
+// Removes the socket file, if it is still the one this daemon bound, under
+// either of its names (the daemon process is not told when the starting
+// process moved it to the path).
 void remove_socket(const Listener &l) {
-    struct stat st {};
-    if (l.inode != 0 && lstat(l.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
-        st.st_dev == l.device && st.st_ino == l.inode)
-        unlink(l.path.c_str());
+    for (const std::string *path : {&l.temporary, &l.path}) {
+        struct stat st {};
+        if (!path->empty() && l.inode != 0 && lstat(path->c_str(), &st) == 0 &&
+            S_ISSOCK(st.st_mode) && st.st_dev == l.device && st.st_ino == l.inode)
+            unlink(path->c_str());
+    }
 }
 
 void close_listener(Listener &l) {
@@ -210,6 +259,28 @@ std::optional<SetupError> drop_privileges(const RunAs &user) {
     return std::nullopt;
 }
 
+// What the daemon process says through its ready pipe, read until it
+// closes it, for at most a minute (it has nothing to wait for).
+std::string read_ready(int fd) {
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::array<char, 512> buffer;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return said;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return said;
+        const ssize_t got = read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return said;
+        said.append(buffer.data(), static_cast<std::size_t>(got));
+        if (said == "1") return said; // it serves; the pipe stays open in it
+    }
+}
+
 // ---- Serving ------------------------------------------------------------------
 
 class Daemon {
@@ -230,10 +301,28 @@ class Daemon {
     // when the listener failed for good. `events` are what poll saw.
     bool accept_from(const Listener &l, short events);
     void start_connection(int connection, Listener::Protocol protocol);
+    // Out of room while a client waits: ends the connection process whose
+    // client has waited longest, if one has waited long enough.
+    void make_room();
+
+    // A connection process: its scoreboard slot and protocol.
+    struct Child {
+        std::optional<std::size_t> slot;
+        Listener::Protocol protocol;
+    };
 
     Settings &settings_;
     std::vector<Listener> &listeners_;
-    std::set<pid_t> children_;
+    std::map<pid_t, Child> children_;
+    // Next try to attach a store that a reload could not attach.
+    std::chrono::steady_clock::time_point store_retry_at_{};
+    void retry_store();
+    // The process ended for room, until it is reaped; meanwhile no other is.
+    pid_t evicting_ = 0;
+    // No process had waited long enough: look again at this time.
+    std::chrono::steady_clock::time_point look_again_{};
+    std::chrono::steady_clock::time_point last_eviction_log_{};
+    unsigned long evictions_ = 0;
     // A member, not a local of run(): a connection process ends with _exit()
     // from inside run(), and what it still holds stays reachable.
     std::vector<pollfd> fds_;
@@ -258,17 +347,34 @@ void Daemon::run() {
         fds.clear();
         fds.push_back({signal_pipe[0], POLLIN, 0});
         const bool room = children_.size() < static_cast<std::size_t>(settings_.max_children);
-        if (!stopping_ && room)
+        int timeout = -1;
+        // Without room the listeners are still watched, so that a waiting
+        // client is seen and room made for it; not while a process ended
+        // for room has yet to go, nor right after none could be.
+        const auto now = std::chrono::steady_clock::now();
+        const bool watch = room || (evicting_ == 0 && now >= look_again_);
+        if (!room && evicting_ == 0 && now < look_again_)
+            timeout = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(look_again_ - now).count() + 1);
+        if (!stopping_ && watch)
             for (const Listener &l : listeners_)
                 fds.push_back({l.fd, POLLIN, 0});
-        int timeout = -1;
+        if (settings_.store_pending && !stopping_) {
+            if (now >= store_retry_at_) retry_store();
+            if (settings_.store_pending) {
+                const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      store_retry_at_ - now).count() + 1;
+                timeout = timeout < 0 ? static_cast<int>(wait)
+                                      : std::min(timeout, static_cast<int>(wait));
+            }
+        }
         if (stopping_) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 kill_at_ - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 // Those still running had their time: the daemon ends now.
-                for (const pid_t child : children_)
-                    kill(child, SIGKILL);
+                for (const auto &[pid, child] : children_)
+                    kill(pid, SIGKILL);
                 reap();
                 timeout = 100;
             } else {
@@ -286,6 +392,10 @@ void Daemon::run() {
         for (std::size_t i = 1; i < fds.size() && !stopping_; ++i) {
             if (fds[i].revents == 0) continue;
             const Listener &l = listeners_[i - 1];
+            if (children_.size() >= static_cast<std::size_t>(settings_.max_children)) {
+                make_room();
+                break;
+            }
             if (!accept_from(l, fds[i].revents)) {
                 // Accepting failed for good: the daemon ends, its socket file
                 // left where it is.
@@ -317,8 +427,44 @@ void Daemon::on_signals() {
 
 void Daemon::reap() {
     pid_t pid;
-    while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0)
-        children_.erase(pid);
+    while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0) {
+        const auto child = children_.find(pid);
+        if (child == children_.end()) continue;
+        if (child->second.slot) scoreboard::release(*child->second.slot);
+        children_.erase(child);
+        if (pid == evicting_) evicting_ = 0;
+    }
+}
+
+void Daemon::retry_store() {
+    if (attach_pending_store(settings_)) {
+        log().write(Severity::notice, "store '%s' attached to the new secrets",
+                    std::string(settings_.store->text).c_str());
+        return;
+    }
+    store_retry_at_ = std::chrono::steady_clock::now() + store_retry;
+}
+
+void Daemon::make_room() {
+    // A client of ours that waited this long is not about to send: a mail
+    // server writes its request as soon as it is connected.
+    constexpr auto min_wait = std::chrono::milliseconds(250);
+    const auto pid = scoreboard::longest_waiting(min_wait);
+    if (!pid) {
+        look_again_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+        return;
+    }
+    kill(*pid, SIGUSR2);
+    evicting_ = *pid;
+    ++evictions_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_eviction_log_ >= std::chrono::minutes(1)) {
+        last_eviction_log_ = now;
+        log().write(Severity::warning,
+                    "all %d connection processes busy: ending those whose clients wait longest "
+                    "(%lu so far)",
+                    settings_.max_children, evictions_);
+    }
 }
 
 void Daemon::reload() {
@@ -331,8 +477,24 @@ void Daemon::reload() {
     if (failed)
         log().write(Severity::err, "reload failed, serving with the old secrets: %s",
                     failed->c_str());
-    else
+    else {
         log().write(Severity::notice, "reloaded: %zu secrets", settings_.secret_list.size());
+        if (settings_.store_pending) {
+            log().write(Severity::err,
+                        "store '%s' could not be attached to the new secrets: %s; tried again "
+                        "every %lld s and by each connection, requests fail as the store's "
+                        "until then",
+                        std::string(settings_.store->text).c_str(),
+                        settings_.store_pending_reason.c_str(),
+                        static_cast<long long>(store_retry.count()));
+            store_retry_at_ = std::chrono::steady_clock::now() + store_retry;
+        }
+        // Processes that keep their connection (socketmap) finish the
+        // request in hand and close it: the client's next request comes to a
+        // process with the new secrets.
+        for (const auto &[pid, child] : children_)
+            if (child.protocol == Listener::Protocol::socketmap) kill(pid, SIGTERM);
+    }
 }
 
 void Daemon::begin_stop() {
@@ -343,8 +505,8 @@ void Daemon::begin_stop() {
         remove_socket(l);
     }
     // Connection processes finish the reply in progress, then end.
-    for (const pid_t child : children_)
-        kill(child, SIGTERM);
+    for (const auto &[pid, child] : children_)
+        kill(pid, SIGTERM);
     log().write(Severity::notice, "ending: %zu connection processes still to finish",
                 children_.size());
 }
@@ -378,8 +540,13 @@ bool Daemon::accept_from(const Listener &l, short events) {
 }
 
 void Daemon::start_connection(int connection, Listener::Protocol protocol) {
+    const std::optional<std::size_t> slot = scoreboard::claim();
     const pid_t child = fork();
     if (child == 0) {
+        if (slot) scoreboard::use_slot(*slot);
+        // A store the daemon could not attach after a reload: perhaps it is
+        // back; without it every request fails as the store's.
+        if (settings_.store_pending) attach_pending_store(settings_);
         for (Listener &l : listeners_)
             close_listener(l);
         close(signal_pipe[0]);
@@ -389,16 +556,25 @@ void Daemon::start_connection(int connection, Listener::Protocol protocol) {
         handle(SIGHUP, SIG_IGN);
         handle(SIGTERM, note_stop);
         handle(SIGINT, note_stop);
+        handle(SIGUSR2, note_eviction);
         if (protocol == Listener::Protocol::socketmap)
             serve_socketmap(connection, settings_);
         else
             serve_connection(connection, settings_);
+        // This process's store connections are closed in order (an SQLite
+        // connection that is closed lets the journal be reset); the
+        // daemon's own are not touched.
+        for (const Handle &h : settings_.handle_list)
+            detach_store(h.get());
         _exit(0); // nothing buffered, nothing to run at exit
     }
-    if (child > 0)
-        children_.insert(child);
-    else
+    if (child > 0) {
+        if (slot) scoreboard::assign(*slot, child);
+        children_[child] = Child{slot, protocol};
+    } else {
+        if (slot) scoreboard::release(*slot);
         log().write(Severity::err, "fork failed: %s", std::strerror(errno));
+    }
     close(connection);
 }
 
@@ -411,6 +587,12 @@ void serve_connection(int fd, const Settings &settings) {
     // One byte more than a request may have, for the last terminator.
     std::array<char, max_request + 1> received;
     const auto n = read_request(fd, std::span(received.data(), max_request));
+    if (!n && evicted()) {
+        // Ended for room: the client waited longest without a request.
+        close(fd);
+        return;
+    }
+    scoreboard::working();
     const Request request = n ? parse_request(std::string_view(received.data(), *n))
                               : Request{Request::Kind::malformed, {}, {}};
     Reply reply;
@@ -454,8 +636,10 @@ int run_daemon(Settings &settings) {
         listeners.push_back(
             Listener{std::string(*settings.socketmap_path), Listener::Protocol::socketmap});
     int pid_fd = -1;
+    std::string pid_temporary; // the pid file, until the start succeeds
     // A failure before the daemon serves: the banner and the message on
-    // standard output, the reason on standard error and in the log.
+    // standard output, the reason on standard error and in the log. What
+    // the failed start made goes; what served before it is left alone.
     auto fail = [&](const SetupError &e) {
         std::printf("%s\n%s\n", banner, e.message);
         std::fflush(stdout);
@@ -469,23 +653,26 @@ int run_daemon(Settings &settings) {
             close_listener(l);
             remove_socket(l);
         }
-        if (pid_fd >= 0) {
-            close(pid_fd);
-            unlink(std::string(*settings.pid_file).c_str());
-        }
+        if (pid_fd >= 0) close(pid_fd);
+        if (!pid_temporary.empty()) unlink(pid_temporary.c_str());
         return 1;
     };
 
-    for (Listener &l : listeners)
-        if (auto failed = open_listener(l)) return fail(*failed);
+    for (std::size_t i = 0; i < listeners.size(); ++i)
+        if (auto failed = open_listener(listeners[i], i)) return fail(*failed);
     if (settings.pid_file) {
+        // Written beside the path and moved over it once the daemon serves:
+        // a start that fails never touches the pid file of one that runs.
         const std::string path(*settings.pid_file);
-        pid_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+        std::string name = path + ".XXXXXX";
+        pid_fd = mkostemp(name.data(), O_CLOEXEC);
         if (pid_fd < 0) return fail(system_error("ERROR: Could not write pid file\n", "'" + path + "'"));
+        pid_temporary = name;
+        fchmod(pid_fd, 0644);
     }
     if (settings.user) {
         for (const Listener &l : listeners)
-            if (chown(l.path.c_str(), settings.user->uid, settings.user->gid) != 0)
+            if (chown(bound_path(l).c_str(), settings.user->uid, settings.user->gid) != 0)
                 return fail(system_error(bind_failed, "socket '" + l.path + "' for user '" +
                                                           settings.user->name + "'"));
         // The store, opened (and made, when missing) with the user's rights,
@@ -504,10 +691,11 @@ int run_daemon(Settings &settings) {
                                        "'" + std::string(settings.store->text) + "' as user '" +
                                            u.name + "': " + *failed});
         }
-        if (auto failed = drop_privileges(*settings.user)) return fail(*failed);
     }
-    // The daemon process says through `ready` that it serves; the starting
-    // process reports only then.
+    // The daemon process says through `ready` that it serves ("1"), or why
+    // it could not ("0", the message, a NUL, the reason); the starting
+    // process reports only then, and only then moves the sockets and the
+    // pid file to their paths.
     int ready[2] = {-1, -1};
     if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2(ready, O_CLOEXEC) != 0)
         return fail(system_error("ERROR: Could not create socket\n", "pipe"));
@@ -518,12 +706,22 @@ int run_daemon(Settings &settings) {
     if (pid < 0) return fail(system_error("ERROR: fork() failed", "fork"));
     if (pid > 0) {
         close(ready[1]);
-        char byte = 0;
-        ssize_t got;
-        while ((got = read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
-        }
+        const std::string said = read_ready(ready[0]);
         close(ready[0]);
-        if (got != 1) {
+        auto abandon = [&](const SetupError &e) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return fail(e);
+        };
+        if (said.empty() || said[0] != '1') {
+            waitpid(pid, nullptr, 0);
+            if (said.size() > 1) {
+                // The daemon process's own failure, as it would have said it.
+                const std::size_t nul = said.find('\0');
+                const std::string message = said.substr(1, nul - 1);
+                return fail(SetupError{message.c_str(),
+                                       nul == std::string::npos ? "" : said.substr(nul + 1)});
+            }
             errno = ECHILD;
             return fail(system_error("ERROR: Could not listen to socket\n",
                                      "the daemon process ended before it served"));
@@ -534,11 +732,17 @@ int run_daemon(Settings &settings) {
                                  static_cast<ssize_t>(text.size());
             close(pid_fd);
             pid_fd = -1;
-            if (!written) {
-                kill(pid, SIGKILL);
-                return fail(system_error("ERROR: Could not write pid file\n",
-                                         "'" + std::string(*settings.pid_file) + "'"));
-            }
+            if (!written)
+                return abandon(system_error("ERROR: Could not write pid file\n",
+                                            "'" + std::string(*settings.pid_file) + "'"));
+        }
+        for (Listener &l : listeners)
+            if (auto failed = commit_listener(l)) return abandon(*failed);
+        if (!pid_temporary.empty()) {
+            if (rename(pid_temporary.c_str(), std::string(*settings.pid_file).c_str()) != 0)
+                return abandon(system_error("ERROR: Could not write pid file\n",
+                                            "'" + std::string(*settings.pid_file) + "'"));
+            pid_temporary.clear();
         }
         std::printf("%s\nDaemon started\n", banner);
         std::fflush(stdout);
@@ -547,11 +751,21 @@ int run_daemon(Settings &settings) {
 
     if (pid_fd >= 0) close(pid_fd);
     close(ready[0]);
+    if (settings.user) {
+        if (auto failed = drop_privileges(*settings.user)) {
+            std::string said = std::string("0") + failed->message + '\0' + failed->reason;
+            [[maybe_unused]] const ssize_t ignored = write(ready[1], said.data(), said.size());
+            _exit(1);
+        }
+    }
     // Listening again makes the socket's credentials this process's: a
     // client that asks for its peer (SO_PEERCRED) learns the daemon's
     // process id and user, not those of the starting process.
     for (const Listener &l : listeners)
         listen(l.fd, SOMAXCONN);
+    if (!scoreboard::create(static_cast<std::size_t>(settings.max_children)))
+        log().write(Severity::warning, "no scoreboard (%s): without room, waiting clients wait",
+                    std::strerror(errno));
     Daemon daemon(settings, listeners);
     daemon.install_handlers();
     [[maybe_unused]] const ssize_t said = write(ready[1], "1", 1);

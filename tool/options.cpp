@@ -170,11 +170,16 @@ int parse_decimal(const char *text) {
 // Status::ok also when memory ran short (then `short_of_memory`).
 SecretsFile load_secrets_file(const char *path, Settings &settings,
                               const std::function<void(const std::string &)> &warn,
-                              bool &short_of_memory) {
+                              bool &short_of_memory, bool check_owners,
+                              std::optional<uid_t> user) {
     std::string content;
-    const SecretsFile outcome = read_whole_file(path, content);
+    SecretsFile outcome = read_whole_file(path, content);
+    if (check_owners) outcome = check_owner(outcome, user);
     short_of_memory = false;
-    if (outcome.status != SecretsFile::Status::ok) return outcome;
+    if (outcome.status != SecretsFile::Status::ok) {
+        wipe(content);
+        return outcome;
+    }
     if (outcome.readable_by_others) warn(secrets_file_warning(path));
     short_of_memory = !append_file_secrets(settings, content);
     wipe(content);
@@ -184,10 +189,18 @@ SecretsFile load_secrets_file(const char *path, Settings &settings,
 std::optional<Exit> read_secrets_file(const char *path, Settings &settings,
                                       const std::function<void(const std::string &)> &warn) {
     bool short_of_memory = false;
-    const SecretsFile outcome = load_secrets_file(path, settings, warn, short_of_memory);
+    // The owner is checked once the whole command line is read (--user=
+    // may come later): until then any owner is let through here.
+    const SecretsFile outcome =
+        load_secrets_file(path, settings, warn, short_of_memory, false, std::nullopt);
     if (outcome.status != SecretsFile::Status::ok)
         return failure(secrets_file_error(outcome, path));
     if (short_of_memory) return failure(out_of_memory);
+    try {
+        settings.secret_files_read.emplace_back(path, outcome);
+    } catch (const std::bad_alloc &) {
+        return failure(out_of_memory);
+    }
     return std::nullopt;
 }
 
@@ -204,7 +217,7 @@ std::optional<std::string> reload_secrets(Settings &settings,
     fresh.run_mode = settings.run_mode;
     fresh.hash_length = settings.hash_length;
     fresh.separator = settings.separator;
-    fresh.store = settings.store;
+    // The handles are opened without the store, which is attached below.
     fresh.store_password_file = settings.store_password_file;
     try {
         fresh.secret_sources = settings.secret_sources;
@@ -216,7 +229,9 @@ std::optional<std::string> reload_secrets(Settings &settings,
             if (!append_secret(fresh, source.text)) return "Out of memory";
         } else {
             bool short_of_memory = false;
-            const SecretsFile outcome = load_secrets_file(source.text, fresh, warn, short_of_memory);
+            const SecretsFile outcome =
+                load_secrets_file(source.text, fresh, warn, short_of_memory, true,
+                                  settings.user ? std::optional<uid_t>(settings.user->uid) : std::nullopt);
             if (outcome.status != SecretsFile::Status::ok)
                 return secrets_file_reason(outcome, source.text);
             if (short_of_memory) return "Out of memory";
@@ -224,11 +239,37 @@ std::optional<std::string> reload_secrets(Settings &settings,
     }
     if (fresh.secret_list.empty()) return "No secret specified";
     if (auto failed = open_handles(fresh)) return reason(failed->message);
+    fresh.store = settings.store;
+    if (fresh.store) fresh.store->password_file = settings.store_password_file;
+    if (fresh.store && !attach_pending_store(fresh)) fresh.store_pending = true;
     settings.secret_list.swap(fresh.secret_list);
     settings.file_secrets.swap(fresh.file_secrets);
     settings.handle_list.swap(fresh.handle_list);
     settings.forward_handle = fresh.forward_handle;
+    settings.store_pending = fresh.store_pending;
+    settings.store_pending_reason.swap(fresh.store_pending_reason);
     return std::nullopt; // the old secrets and handles go with `fresh`
+}
+
+bool attach_pending_store(Settings &settings) {
+    if (!settings.store) return true;
+    std::optional<std::string> failed;
+    for (const Handle &h : settings.handle_list)
+        if (!failed) failed = attach_store(*settings.store, h.get());
+    if (!failed) {
+        settings.store_pending = false;
+        settings.store_pending_reason.clear();
+        return true;
+    }
+    // None of them half attached: all wait for the store alike.
+    for (const Handle &h : settings.handle_list)
+        detach_store(h.get());
+    try {
+        settings.store_pending_reason = *failed;
+    } catch (const std::bad_alloc &) {
+        settings.store_pending_reason.clear();
+    }
+    return false;
 }
 
 std::optional<Exit> read_command_line(int argc, char **argv, Settings &settings) {
@@ -356,6 +397,15 @@ std::optional<Exit> read_command_line(int argc, char **argv, Settings &settings)
             return Exit{0, "srs " + std::string(srs_version()) + "\n", stdout};
         }
     }
+
+    // Secrets files belong to root, to whoever runs srs or to the daemon's
+    // user, and so does a symbolic link that names one.
+    for (const auto &[path, read] : settings.secret_files_read) {
+        const SecretsFile checked =
+            check_owner(read, settings.user ? std::optional<uid_t>(settings.user->uid) : std::nullopt);
+        if (checked.status != SecretsFile::Status::ok) return failure(secrets_file_error(checked, path));
+    }
+    settings.secret_files_read.clear();
 
     // The socketmap front end forwards into the SRS domain of --alias=.
     if ((settings.run_mode == RunMode::forward || settings.socketmap_path) && !settings.alias)

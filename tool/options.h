@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -60,6 +61,9 @@ struct Settings {
     std::vector<const char *> secret_list;
     std::vector<std::unique_ptr<SecretCopy>> file_secrets;
     std::vector<SecretSource> secret_sources;
+    // The files read while the command line is read, for the check of their
+    // owners once the daemon's user is known.
+    std::vector<std::pair<const char *, SecretsFile>> secret_files_read;
 
     // Daemon only.
     std::optional<RunAs> user;
@@ -71,6 +75,11 @@ struct Settings {
     std::optional<std::string_view> socketmap_path; // Postfix's socketmap protocol
     std::vector<std::string_view> excludes;         // --exclude= domains
     std::optional<StoreSpec> store;                 // database mode
+    // Database mode after a reload while the store could not be attached:
+    // the handles are new but have no store yet, and answer as a failing
+    // store does until attach_pending_store() succeeds.
+    bool store_pending = false;
+    std::string store_pending_reason;
     std::string_view store_password_file;           // --storeauth=
 
     srs_handle *forward_handle = nullptr;
@@ -98,9 +107,15 @@ std::optional<Exit> read_secrets_file(const char *path, Settings &settings,
 
 // Reads every secret again from where it came from (the files as they are
 // now) and opens new handles with them. On success they replace the old
-// ones; on failure nothing changes and the reason is returned.
+// ones; on failure nothing changes and the reason is returned. A store that
+// cannot be attached does not keep the new secrets out: the handles then
+// wait for it (store_pending).
 std::optional<std::string> reload_secrets(Settings &settings,
                                           const std::function<void(const std::string &)> &warn);
+
+// Attaches the store to every handle of a reload that could not (see
+// store_pending). True once they have it; on failure the reason is kept.
+bool attach_pending_store(Settings &settings);
 
 // The value of a hash length option, read the way atoi reads a number but
 // without overflow (saturated).

@@ -31,14 +31,31 @@ SecretCopy::~SecretCopy() {
 SecretsFile read_whole_file(const char *path, std::string &content) {
     SecretsFile outcome;
     wipe(content);
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    struct stat st {};
+    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        outcome.link = true;
+        outcome.link_owner = st.st_uid;
+    }
+    // Without blocking: opening a FIFO for reading would wait for a writer.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         outcome.status = SecretsFile::Status::cannot_open;
         outcome.error = errno;
         return outcome;
     }
-    struct stat st {};
-    if (fstat(fd, &st) == 0) outcome.readable_by_others = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+    if (fstat(fd, &st) != 0) {
+        outcome.status = SecretsFile::Status::cannot_read;
+        outcome.error = errno;
+        close(fd);
+        return outcome;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        outcome.status = SecretsFile::Status::not_regular;
+        close(fd);
+        return outcome;
+    }
+    outcome.owner = st.st_uid;
+    outcome.readable_by_others = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
 
     // Read into a buffer of the final size at once, so that growing it
     // leaves no copy of the secrets in freed memory.
@@ -67,6 +84,18 @@ SecretsFile read_whole_file(const char *path, std::string &content) {
     explicit_bzero(chunk.data(), chunk.size());
     close(fd);
     if (outcome.status != SecretsFile::Status::ok) wipe(content);
+    return outcome;
+}
+
+SecretsFile check_owner(SecretsFile outcome, std::optional<uid_t> user) {
+    if (outcome.status != SecretsFile::Status::ok) return outcome;
+    auto allowed = [&](uid_t uid) { return uid == 0 || uid == geteuid() || (user && uid == *user); };
+    if (outcome.link && !allowed(outcome.link_owner)) {
+        outcome.status = SecretsFile::Status::foreign;
+        outcome.foreign_link = true;
+    } else if (!allowed(outcome.owner)) {
+        outcome.status = SecretsFile::Status::foreign;
+    }
     return outcome;
 }
 
@@ -103,6 +132,15 @@ std::string secrets_file_error(const SecretsFile &outcome, const char *path) {
         break;
     case SecretsFile::Status::too_large:
         reason = "it is larger than 1 MiB";
+        break;
+    case SecretsFile::Status::not_regular:
+        reason = "it is not a regular file";
+        break;
+    case SecretsFile::Status::foreign:
+        reason = outcome.foreign_link
+                     ? "it is a symbolic link of user " + std::to_string(outcome.link_owner)
+                     : "it belongs to user " + std::to_string(outcome.owner);
+        reason += ", neither root nor the daemon's user";
         break;
     }
     return "ERROR: Could not read file '" + std::string(path) + "': " + reason + "\n\n";

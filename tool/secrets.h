@@ -4,8 +4,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 namespace srs_tool {
 
@@ -33,17 +36,30 @@ struct SecretsFile {
     enum class Status {
         ok,
         cannot_open, // open failed
-        cannot_read, // a read failed, or the name is a directory
+        cannot_read, // a read failed
         nul_byte,    // a NUL byte would cut a secret short
         too_large,   // more than max_secrets_file bytes
+        not_regular, // a directory, FIFO, device or socket: never read
+        foreign,     // the file, or the link to it, belongs to another user
     };
     Status status = Status::ok;
     int error = 0;                  // errno of a failed open or read
     bool readable_by_others = false; // group or others may read it
+    uid_t owner = 0;                 // of the file (after a link)
+    bool link = false;               // the name is a symbolic link...
+    uid_t link_owner = 0;            // ...that belongs to this user
+    bool foreign_link = false;       // foreign: the link is (not the file)
 };
 
 // Reads the whole file at path into content (replacing what it held).
+// Only a regular file is read (opened without blocking, so a FIFO cannot
+// hold the caller); its owner and that of a link to it are reported.
 SecretsFile read_whole_file(const char *path, std::string &content);
+
+// Checks the owners: the file and a symbolic link naming it must belong to
+// root, to the user running the program or to the daemon's user (`user`,
+// when one is given). Returns the outcome with status foreign when not.
+SecretsFile check_owner(SecretsFile outcome, std::optional<uid_t> user);
 
 // The secrets of a file's content: each line as a read of at most 1023
 // characters takes it (a longer line gives several pieces), without its

@@ -5,6 +5,7 @@
 #include "connection.h"
 #include "daemon.h"
 #include "log.h"
+#include "scoreboard.h"
 
 #include <array>
 #include <cstring>
@@ -43,6 +44,29 @@ bool dot_atom(std::string_view text) {
     return true;
 }
 
+// A domain that comes back whole from an SRS address: a domain name
+// (labels of letters, digits, '-' and '_', or of UTF-8, joined by single
+// dots) or an address literal in brackets. Anything else (an '=', an '@',
+// a blank) would be read back at another place.
+bool domain_name(std::string_view domain) {
+    if (domain.size() > 255) return false;
+    if (domain.size() > 2 && domain.front() == '[' && domain.back() == ']') {
+        const std::string_view inside = domain.substr(1, domain.size() - 2);
+        return inside.find_first_not_of("0123456789abcdefABCDEF.:IPv") == std::string_view::npos;
+    }
+    if (domain.empty() || domain.front() == '.' || domain.back() == '.') return false;
+    for (std::size_t i = 0; i < domain.size(); ++i) {
+        const auto c = static_cast<unsigned char>(domain[i]);
+        if (c == '.') {
+            if (domain[i + 1] == '.') return false;
+        } else if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     c == '-' || c == '_' || c >= 0x80)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The address as the library reads it, or nothing when the library would
 // split it elsewhere (a local part with an '@', or one that ends in a
 // backslash, which would escape the '@'): no SRS address can carry such a
@@ -65,22 +89,32 @@ std::string written(const char *address) {
     return quote_local_part(text.substr(0, at)) + std::string(text.substr(at));
 }
 
-// A store that failed is worth trying again; any other error is not.
-std::string failure_reply(const Outcome &outcome) {
-    return (is_store_error(outcome.rc) ? "TEMP " : "PERM ") + std::string(outcome.message());
+// A failure of ours (the store, memory) is worth trying again later.
+std::string temporary_reply(const Outcome &outcome) {
+    return "TEMP " + std::string(outcome.message());
 }
 
 const std::string not_found = "NOTFOUND ";
 
+// A sender that is not rewritten passes unchanged: the mail goes on with
+// it rather than waiting in the queue for a rewrite that can never come.
+std::string left_alone(const std::string_view key, const char *why) {
+    log().write(Severity::notice, "forward of '%s' left alone: %s", printable(key).c_str(), why);
+    return not_found;
+}
+
 std::string forward_reply(const Settings &settings, std::string_view key) {
     const auto address = split_address(key);
     if (!address || excluded_domain(settings, address->domain)) return not_found;
+    if (!domain_name(address->domain))
+        return left_alone(key, "the domain is no domain name, it would not come back whole");
     const auto text = library_form(*address);
-    if (!text) return not_found;
+    if (!text) return left_alone(key, "the local part would not come back whole");
     const std::string alias(settings.alias.value_or(""));
     const Outcome outcome = forward(settings, text->c_str(), alias.c_str());
     log_forward(settings, text->c_str(), outcome);
-    if (outcome.failed()) return failure_reply(outcome);
+    if (temporary_failure(outcome.rc)) return temporary_reply(outcome);
+    if (outcome.failed()) return left_alone(key, outcome.message());
     return "OK " + written(outcome.address.data());
 }
 
@@ -94,7 +128,7 @@ std::string reverse_reply(const Settings &settings, std::string_view key) {
     // Forged, expired, malformed or no SRS address at all: not found, so
     // that Postfix rejects the bounce at once. Only a failing store is
     // worth a later try.
-    if (outcome.failed()) return is_store_error(outcome.rc) ? failure_reply(outcome) : not_found;
+    if (outcome.failed()) return temporary_failure(outcome.rc) ? temporary_reply(outcome) : not_found;
     return "OK " + written(outcome.address.data());
 }
 
@@ -212,17 +246,26 @@ void serve_socketmap(int fd, const Settings &settings) {
     // Between requests the process waits in a plain blocking read, bounded
     // by the idle time: the next request usually comes after the reply has
     // gone, and a read that is tried first and then waited for would cost
-    // two system calls more per request.
+    // two system calls more per request. Once a request has begun, the
+    // whole of it must arrive within the same time, counted from its first
+    // byte: a client that trickles a byte now and then cannot keep the
+    // process.
     set_idle_time(fd, request_timeout);
+    Deadline deadline{};
+    scoreboard::waiting();
     for (;;) {
         const Netstring n = parse_netstring(std::string_view(buffer.data(), have));
         if (n.status == Netstring::Status::complete) {
+            scoreboard::working();
             std::string reply = answer_socketmap(settings, n.payload);
             if (reply.size() > max_socketmap_reply) reply = "PERM reply too long";
             send_all(fd, netstring(reply));
             std::memmove(buffer.data(), buffer.data() + n.size, have - n.size);
             have -= n.size;
-            if (stop_requested()) break;
+            if (stop_requested() || evicted()) break;
+            scoreboard::waiting();
+            // The next request's first bytes came with this one.
+            if (have > 0) deadline = std::chrono::steady_clock::now() + request_timeout;
             continue;
         }
         if (n.status == Netstring::Status::malformed) {
@@ -234,10 +277,13 @@ void serve_socketmap(int fd, const Settings &settings) {
                                    std::to_string(max_socketmap_request) + " bytes"));
             break;
         }
-        // Incomplete: wait for more, at most the idle time; between requests
-        // a request to end is followed at once.
-        const auto got = receive_blocking(fd, std::span(buffer).subspan(have), have == 0);
+        // Incomplete: between requests, wait at most the idle time (and
+        // follow a request to end at once); inside one, until its deadline.
+        const auto room = std::span(buffer).subspan(have);
+        const auto got = have == 0 ? receive_blocking(fd, room, true)
+                                   : receive(fd, room, deadline, false);
         if (!got || *got == 0) break;
+        if (have == 0) deadline = std::chrono::steady_clock::now() + request_timeout;
         have += *got;
     }
     close(fd);
