@@ -458,6 +458,36 @@ TEST(DaemonSignals, TerminateLeavesASuccessorsSocket) {
     kill(second, SIGKILL);
 }
 
+// A second start on the path of a running daemon that fails part way
+// leaves it serving there, with its PID file as it was; one that succeeds
+// takes the path over.
+TEST(DaemonStart, AFailedSecondStartLeavesTheRunningDaemonAlone) {
+    TempDir dir;
+    Deployed first(dir, {"--secret=first"});
+    ASSERT_GT(first.pid(), 0) << first.start().err;
+    const std::string pid_text = process::read_file(first.pid_file());
+    // (A start that fails later, at its store, with the daemon's own PID
+    // file named: StoreProgram.AFailedSecondStartAtTheStoreLeavesTheRunningDaemonAlone.)
+    const std::vector<std::vector<std::string>> failing = {
+        // The PID file cannot be written: after the socket was bound.
+        {"--pidfile=" + dir.path() + "/missing/srs.pid"},
+    };
+    for (const auto &extra : failing) {
+        SCOPED_TRACE(extra.back());
+        std::vector<std::string> args{"-d", "--socket=" + first.socket(), "--secret=second"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const process::Outcome second = process::run(args);
+        EXPECT_EQ(second.status, 1) << second.out << second.err;
+        EXPECT_EQ(peer::listener_pid(first.socket()), first.pid());
+        EXPECT_EQ(shown(first.ask("forward a@b.example fwd.example\n")).rfind("SRS0=", 0), 0u);
+        EXPECT_EQ(process::read_file(first.pid_file()), pid_text);
+    }
+    // Nothing of the failed starts is left beside the path.
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().rfind(".srs-", 0), std::string::npos)
+            << entry.path();
+}
+
 // ---- Logging ------------------------------------------------------------------------
 
 TEST(DaemonLog, StartRefusedBouncesAndEnd) {

@@ -7,9 +7,13 @@ recipient_canonical_maps, as docs/postfix.md sets them up.
 
     postfix_e2e_test.py PATH-TO-SRS
 
-Needs root and Debian's postfix package. Without them it exits with 77
-(skipped) and says what is missing, except under CI (CI=true), where a
-missing piece is a failure. Everything it starts is stopped at the end,
+For database mode it also runs a redis-server of its own (a unix socket
+in the same directory), which it kills and starts again.
+
+Needs root and Debian's postfix and redis-server packages, and an srs
+built with the Redis store. Without them it exits with 77 (skipped) and
+says what is missing, except under CI (CI=true), where a missing piece
+is a failure. Everything it starts is stopped at the end,
 also when a check fails.
 """
 import glob
@@ -164,7 +168,8 @@ biff = no
         with open(os.path.join(self.etc, "master.cf"), "w") as f:
             f.write("\n".join(services) + "\n")
 
-    def start_daemon(self):
+    def start_daemon(self, *options):
+        """options: the secrets and the store; by default --secret=SECRET."""
         # As docs/postfix.md and contrib/srs-socketmap.service have it: a
         # user of its own (nobody stands in for srs here) with Postfix's
         # group, umask 007, so that the socket is srwxrwx--- srs postfix.
@@ -174,7 +179,7 @@ biff = no
         try:
             start("setpriv", "--reuid=nobody", "--regid=postfix", "--clear-groups",
                   self.srs, "-d", "--socketmap=" + self.socket, "--alias=" + SRS_DOMAIN,
-                  "--exclude=" + LOCAL_DOMAIN, "--secret=" + SECRET,
+                  "--exclude=" + LOCAL_DOMAIN, *(options or ["--secret=" + SECRET]),
                   "--pidfile=" + self.pid_file, "--syslog=" + os.path.join(self.dir, "log"))
         finally:
             os.umask(old)
@@ -255,6 +260,64 @@ biff = no
             return False
 
 
+class Redis:
+    """A redis-server on a unix socket in its own directory, its data kept
+    on disk (append-only file, synced at every write), so that a server
+    killed and started again has the keys it had."""
+
+    def __init__(self, parent):
+        self.dir = os.path.join(parent, "redis")
+        os.makedirs(self.dir, mode=0o755)
+        self.socket = os.path.join(self.dir, "redis.sock")
+        self.process = None
+
+    def start(self):
+        self.process = subprocess.Popen(
+            ["redis-server", "--port", "0", "--unixsocket", self.socket, "--unixsocketperm", "777",
+             "--save", "", "--appendonly", "yes", "--appendfsync", "always",
+             "--daemonize", "no", "--dir", self.dir, "--logfile", os.path.join(self.dir, "log")],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+
+        def ready():
+            if self.process.poll() is not None:
+                raise RuntimeError("redis-server ended at start: "
+                                   + open(os.path.join(self.dir, "log")).read())
+            try:
+                with socket.socket(socket.AF_UNIX) as s:
+                    s.settimeout(5)
+                    s.connect(self.socket)
+                    s.sendall(b"PING\r\n")
+                    return s.recv(64) == b"+PONG\r\n"  # not -LOADING
+            except OSError:
+                return False
+
+        if not wait_until(ready):
+            raise RuntimeError("redis-server does not answer on %s after %d s" % (self.socket, WAIT))
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=WAIT)
+
+
+def socketmap(path, name, key):
+    """One socketmap lookup on the daemon's socket: the reply's payload."""
+    request = (name + " " + key).encode()
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(20)
+        s.connect(path)
+        s.sendall(b"%d:%s," % (len(request), request))
+        reply = b""
+        while True:
+            length, colon, rest = reply.partition(b":")
+            if colon and length.isdigit() and len(rest) > int(length):
+                return rest[:int(length)].decode(errors="replace")
+            chunk = s.recv(4096)
+            if not chunk:
+                return reply.decode(errors="replace")
+            reply += chunk
+
+
 def envelope(dump, name):
     for line in dump.splitlines():
         if line.startswith(name + ": "):
@@ -283,12 +346,20 @@ def main():
     for program in ("postfix", "smtp-sink", "postqueue", "sendmail", "setpriv"):
         if shutil.which(program) is None:
             missing(program + " is not installed (Debian package: postfix)")
+    if shutil.which("redis-server") is None:
+        missing("redis-server is not installed (Debian package: redis-server)")
+    built = subprocess.run([srs, "--forward", "--alias=" + SRS_DOMAIN, "--secret=" + SECRET,
+                            "--store=redis:/nonexistent/redis.sock", "alice@orig.example"],
+                           capture_output=True, text=True, timeout=WAIT)
+    if "built without the Redis store" in built.stdout + built.stderr:
+        missing(srs + " was built without the Redis store (REWRITE_REDIS=ON, libhiredis-dev)")
     try:
         pwd.getpwnam("postfix")
     except KeyError:
         missing("no user postfix (Debian package: postfix)")
 
     pf = Instance(srs)
+    redis = Redis(pf.dir)
     try:
         pf.start()
         port = pf.smtp_port
@@ -369,11 +440,51 @@ def main():
         sender = envelope(dump, "X-Mail-Args")
         check("after a flush it leaves with a rewritten sender",
               sender.startswith("<SRS0=") and "=orig.example=dave@" in sender, sender)
+
+        # Database mode (Redis) across a change of secret: addresses made
+        # before it (old secret) and after it (new secret first, the old one
+        # kept). Bounces to them while Redis is down are deferred with 4xx at
+        # RCPT, never refused, and go through once Redis is back.
+        redis.start()
+        store = "--store=redis:" + redis.socket
+        made = {}
+        for original, secrets in (("alice@orig.example", ["--secret=old"]),
+                                  ("erin@orig.example", ["--secret=new", "--secret=old"])):
+            if not pf.stop_daemon():
+                raise RuntimeError("the srs daemon did not remove its socket within %d s of SIGTERM"
+                                   % WAIT)
+            pf.start_daemon(*secrets, store)
+            _, data = send(port, original, ["list@" + LOCAL_DOMAIN], "stored " + original)
+            address = envelope(pf.delivered("stored " + original) or "", "X-Mail-Args").strip("<>")
+            check("database mode: %s leaves with an SRS0 address that holds an id" % original,
+                  address.startswith("SRS0=") and address.endswith("@" + SRS_DOMAIN)
+                  and original.split("@")[0] not in address, address + " " + str(data))
+            made[original] = address
+        redis.stop()
+        for original, address in made.items():
+            reply = socketmap(pf.socket, "reverse", address)
+            check("Redis down: the reverse map answers TEMP for %s's address" % original,
+                  reply.startswith("TEMP "), reply)
+            replies, data = send(port, "", [address], "bounce to " + original)
+            check("Redis down: the bounce to %s's address is deferred with 4xx at RCPT" % original,
+                  400 <= replies[address] < 500, str((replies, data)))
+        check("Redis down: nothing delivered",
+              not any(pf.delivered("bounce to " + original, 0) for original in made))
+        redis.start()
+        for original, address in made.items():
+            replies, data = send(port, "", [address], "bounce to " + original)
+            check("Redis back: the bounce to %s's address is accepted" % original,
+                  replies[address] == 250 and data == 250, str((replies, data)))
+            dump = pf.delivered("bounce to " + original) or ""
+            check("Redis back: the bounce is delivered to " + original,
+                  envelope(dump, "X-Rcpt-Args").startswith("<%s>" % original),
+                  envelope(dump, "X-Rcpt-Args"))
     except Exception as e:  # a failure of the set-up itself
         check("the instance runs", False, repr(e))
     finally:
         if failures:
             print("---- maillog (end) ----\n" + pf.log_tail())
+        redis.stop()
         pf.stop()
     print("postfix-e2e: %d failures" % len(failures))
     return 1 if failures else 0

@@ -194,6 +194,18 @@ TEST(StoreProgram, ADaemonRunAsAUserOpensItsStoreAsThatUser) {
     struct stat st {};
     ASSERT_EQ(stat(db.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, nobody->pw_uid);
+
+    // A second start on the same socket and PID file whose store cannot be
+    // opened as the user (root's folder): it fails after it has bound its
+    // socket and begun its PID file, and leaves both of the first alone.
+    const std::string pid_text = process::read_file(pid_file);
+    const auto second = process::run({"-d", "--socketmap=" + map, "--alias=srs.example",
+                                      "--secret=other", "--user=nobody",
+                                      "--store=sqlite:" + dir.file("y.db"), "--pidfile=" + pid_file});
+    EXPECT_EQ(second.status, 1) << second.out << second.err;
+    EXPECT_EQ(process::read_file(pid_file), pid_text);
+    EXPECT_EQ(peer::listener_pid(map), pid);
+    EXPECT_EQ(peer::socketmap_ask(map, "reverse " + fwd.substr(3)), "OK a@orig.example");
     kill(pid, SIGTERM);
 
     // root's folder: nobody cannot make the file there.
