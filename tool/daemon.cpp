@@ -173,7 +173,9 @@ std::optional<SetupError> open_listener(Listener &l, std::size_t index) {
         if (lstat(bound.c_str(), &st) == 0 && unlink(bound.c_str()) != 0)
             return system_error(bind_failed, "'" + l.path + "'");
     } else {
-        unlink(bound.c_str()); // a leftover of a start of the same pid
+        struct stat st {};
+        if (lstat(bound.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+            unlink(bound.c_str()); // a leftover of a start with the same pid
     }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -714,6 +716,7 @@ int run_daemon(Settings &settings) {
             return fail(e);
         };
         if (said.empty() || said[0] != '1') {
+            if (said.empty()) kill(pid, SIGKILL); // silent for a minute: it will not serve
             waitpid(pid, nullptr, 0);
             if (said.size() > 1) {
                 // The daemon process's own failure, as it would have said it.
