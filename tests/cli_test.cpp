@@ -350,6 +350,50 @@ TEST(CliForward, OptionsShapeTheResult) {
     }
 }
 
+// The daemon's SRS domain must be a domain name; the one-shot forward
+// takes its alias as it is given.
+TEST(CliDaemonAlias, MustBeADomainName) {
+    char name[] = "/tmp/srs-alias-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    const std::string socket = std::string(name) + "/missing/socket";
+    const std::string long_label(64, 'a');
+    std::string long_name;
+    while (long_name.size() < 254)
+        long_name += "abcdefghi.";
+    long_name.resize(254);
+    struct Case {
+        std::string alias;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"srs.example", true},      {"SRS-1.Example.NET", true}, {"localhost", true},
+        {"a@srs.example", true}, // an address: its domain
+        {std::string(63, 'a') + ".example", true},
+        {"forwarder test", false},  {"bad..domain", false},      {".srs.example", false},
+        {"srs.example.", false},    {"srs_1.example", false},    {"ex=ample.org", false},
+        {"", false},                {long_label + ".example", false}, {long_name, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.alias);
+        const auto o = process::run({"-d", "--socket=" + socket, "--secret=s", "--alias=" + c.alias});
+        EXPECT_EQ(o.status, 1);
+        if (c.valid) {
+            // Accepted: the start goes on and fails only at the socket.
+            EXPECT_NE(o.out.find("ERROR: Could not bind to socket"), std::string::npos) << o.out;
+        } else {
+            const std::string domain = c.alias.substr(c.alias.find('@') + 1);
+            EXPECT_EQ(o.err.rfind("ERROR: Invalid alias '" + domain + "': the SRS domain must be", 0),
+                      0u)
+                << o.err;
+            EXPECT_EQ(o.out, "");
+        }
+    }
+    const auto one_shot = process::run({"--forward", "--secret=s", "--alias=forwarder test", "a@b.example"});
+    EXPECT_EQ(one_shot.status, 255);
+    EXPECT_NE(one_shot.out.find("@forwarder test"), std::string::npos) << one_shot.out;
+    std::filesystem::remove_all(name);
+}
+
 TEST(CliForward, LinesFollowTheArguments) {
     const Args args{"first@a.example",        "--forward",  "-ADDRESS=-dash@b.example",
                     "--alias=me@fwd.example", "--address=", "second@c.example",

@@ -450,6 +450,10 @@ TEST(DaemonSignals, TerminateLeavesASuccessorsSocket) {
     process::Outcome started = process::run({"-d", "--socket=" + path, "--secret=second",
                                              "--pidfile=" + other.path() + "/pid"});
     ASSERT_EQ(started.status, 0);
+    // The takeover is said, with the process that no longer serves there.
+    EXPECT_EQ(started.err, "srs: took over the socket '" + path + "' from process " +
+                               std::to_string(first.pid()) +
+                               ", which still runs but is no longer reached there\n");
     const pid_t second = std::stoi(process::read_file(other.path() + "/pid"));
     kill(first.pid(), SIGTERM);
     EXPECT_TRUE(eventually([&] { return kill(first.pid(), 0) != 0 || status_field(first.pid(), "State:").find('Z') != std::string::npos; }));

@@ -199,6 +199,28 @@ const std::string &bound_path(const Listener &l) {
     return l.temporary.empty() ? l.path : l.temporary;
 }
 
+// The process that listens on the socket at the path, found by connecting
+// to it (the peer's credentials name the listener); nothing when none does.
+std::optional<pid_t> listening_at(const std::string &path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || !fits(path)) return std::nullopt;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    std::optional<pid_t> pid;
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    // A full backlog answers EAGAIN: it listens all the same.
+    if ((connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 ||
+         errno == EAGAIN) &&
+        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 && cred.pid > 0)
+        pid = cred.pid;
+    close(fd);
+    return pid;
+}
+
 // Moves the socket from its temporary name over the path: from here on it
 // serves there.
 std::optional<SetupError> commit_listener(Listener &l) {
@@ -739,8 +761,22 @@ int run_daemon(Settings &settings) {
                 return abandon(system_error("ERROR: Could not write pid file\n",
                                             "'" + std::string(*settings.pid_file) + "'"));
         }
-        for (Listener &l : listeners)
+        for (Listener &l : listeners) {
+            const std::optional<pid_t> previous = listening_at(l.path);
             if (auto failed = commit_listener(l)) return abandon(*failed);
+            // Taking a live socket over is allowed, and said: the other
+            // daemon still runs but serves nobody at this path now.
+            if (previous && *previous != pid) {
+                std::fprintf(stderr,
+                             "srs: took over the socket '%s' from process %ld, which still runs "
+                             "but is no longer reached there\n",
+                             l.path.c_str(), static_cast<long>(*previous));
+                log().write(Severity::warning,
+                            "took over the socket '%s' from process %ld, which still runs but is "
+                            "no longer reached there",
+                            l.path.c_str(), static_cast<long>(*previous));
+            }
+        }
         if (!pid_temporary.empty()) {
             if (rename(pid_temporary.c_str(), std::string(*settings.pid_file).c_str()) != 0)
                 return abandon(system_error("ERROR: Could not write pid file\n",

@@ -1,9 +1,10 @@
 // The command line of srs: options, secrets files and handles.
 #include "options.h"
 
+#include "log.h"
+
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -272,6 +273,23 @@ bool attach_pending_store(Settings &settings) {
     return false;
 }
 
+bool srs_domain_name(std::string_view domain) {
+    if (domain.empty() || domain.size() > 253) return false;
+    std::size_t label = 0;
+    for (const char c : domain) {
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+            continue;
+        }
+        const bool letter_or_digit =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!letter_or_digit && c != '-') return false;
+        if (++label > 63) return false;
+    }
+    return label != 0;
+}
+
 std::optional<Exit> read_command_line(int argc, char **argv, Settings &settings) {
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
@@ -410,6 +428,13 @@ std::optional<Exit> read_command_line(int argc, char **argv, Settings &settings)
     // The socketmap front end forwards into the SRS domain of --alias=.
     if ((settings.run_mode == RunMode::forward || settings.socketmap_path) && !settings.alias)
         return failure("ERROR: You must specify an alias\n\n");
+    // The daemon's SRS domain is where every bounce comes back to: a typo
+    // there would hand out senders that nobody can reach.
+    if (settings.run_mode == RunMode::daemon && settings.alias && !srs_domain_name(*settings.alias))
+        return failure(format("ERROR: Invalid alias '%s': the SRS domain must be a domain name "
+                              "(letters, digits, hyphens and dots, no empty label, at most 253 "
+                              "characters)\n\n",
+                              printable(*settings.alias, 300).c_str()));
     if (settings.secret_list.empty()) return failure("ERROR: No secret specified\n\n");
     if (auto failed = open_handles(settings)) return failed;
     if (settings.run_mode == RunMode::none)

@@ -117,6 +117,11 @@ std::optional<std::string> reload_secrets(Settings &settings,
 // store_pending). True once they have it; on failure the reason is kept.
 bool attach_pending_store(Settings &settings);
 
+// A domain name as the daemon's SRS domain must be: labels of letters,
+// digits and hyphens (at most 63 characters each) joined by single dots, at
+// most 253 characters, no empty label.
+bool srs_domain_name(std::string_view domain);
+
 // The value of a hash length option, read the way atoi reads a number but
 // without overflow (saturated).
 int parse_decimal(const char *text);
