@@ -123,6 +123,7 @@ bench:
 		--benchmark_report_aggregates_only=true
 	$(BENCH_BUILD)/bench/srs-load
 	$(BENCH_BUILD)/bench/socketmap-load
+	$(BENCH_BUILD)/bench/starvation-load
 	$(BENCH_BUILD)/bench/socketmap-load --store=sqlite
 	[ ! -x $(BENCH_BUILD)/bench/sqlite-store-load ] || $(BENCH_BUILD)/bench/sqlite-store-load
 	@if [ -x $(BENCH_BUILD)/bench/redis-store-load ]; then $(BENCH_BUILD)/bench/redis-store-load; \

@@ -66,6 +66,8 @@ std::string more_options() {
            row("--maxchildren=", "Most connection processes at once (default 256)") +
            row("--syslog=", "Log socket of the system logger (default /dev/log)") +
            row("--verbose", "Log every successful rewrite as well") +
+           row("--foreground", "Serve in this process, for a service manager") +
+           row("--log=", "stderr: log to standard error instead of syslog") +
            row("--socketmap=", "Serve Postfix's socketmap protocol on this socket") +
            row("--exclude=", "Socketmap: leave senders of this domain alone") +
            row("--store=", "Database mode: sqlite:PATH, redis:/PATH or redis:HOST:PORT") +
@@ -221,6 +223,9 @@ TEST(CliOptions, OutcomeOfCommandLines) {
         {{"--reverse", "--maxchildren=3"}, false, "", "ERROR: maxchildren must come after d\n\n", 1},
         {{"--syslog=/x"}, false, "", "ERROR: syslog must come after d\n\n", 1},
         {{"--forward", "--verbose"}, false, "", "ERROR: verbose must come after d\n\n", 1},
+        {{"--foreground", "-d"}, false, "", "ERROR: foreground must come after d\n\n", 1},
+        {{"--log=stderr"}, false, "", "ERROR: log must come after d\n\n", 1},
+        {{"-d", "--log=file"}, false, "", "ERROR: Invalid log 'file': use stderr or syslog\n\n", 1},
         {{"-d", "--maxchildren=0"}, false, "", "ERROR: Invalid maximum of connection processes\n\n", 1},
         {{"-d", "--maxchildren=many"}, false, "", "ERROR: Invalid maximum of connection processes\n\n", 1},
         {{"-d", "--user=no-such-user-here"}, false, "", "ERROR: Unknown user 'no-such-user-here'\n\n", 1},

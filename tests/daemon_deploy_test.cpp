@@ -451,9 +451,11 @@ TEST(DaemonSignals, TerminateLeavesASuccessorsSocket) {
                                              "--pidfile=" + other.path() + "/pid"});
     ASSERT_EQ(started.status, 0);
     // The takeover is said, with the process that no longer serves there.
-    EXPECT_EQ(started.err, "srs: took over the socket '" + path + "' from process " +
+    EXPECT_NE(started.err.find("srs: took over the socket '" + path + "' from process " +
                                std::to_string(first.pid()) +
-                               ", which still runs but is no longer reached there\n");
+                               ", which still runs but is no longer reached there\n"),
+              std::string::npos)
+        << started.err;
     const pid_t second = std::stoi(process::read_file(other.path() + "/pid"));
     kill(first.pid(), SIGTERM);
     EXPECT_TRUE(eventually([&] { return kill(first.pid(), 0) != 0 || status_field(first.pid(), "State:").find('Z') != std::string::npos; }));
@@ -493,6 +495,67 @@ TEST(DaemonStart, AFailedSecondStartLeavesTheRunningDaemonAlone) {
 }
 
 // ---- Logging ------------------------------------------------------------------------
+
+// For service managers and containers: --foreground serves in the process
+// that was started (its PID in the PID file), --log=stderr writes the log
+// to standard error; SIGTERM ends it in order, its files removed.
+TEST(DaemonForeground, ServesInItsOwnProcessAndLogsToStandardError) {
+    TempDir dir;
+    const std::string socket = dir.path() + "/sock", pid_file = dir.path() + "/pid";
+    const std::string out = dir.path() + "/out", err = dir.path() + "/err";
+    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t pid = process::spawn({"-d", "--foreground", "--log=stderr",
+                                      "--socket=" + socket, "--pidfile=" + pid_file,
+                                      "--secret=s3cret"},
+                                     out_fd, err_fd);
+    close(out_fd);
+    close(err_fd);
+    ASSERT_GT(pid, 0);
+    // Killed on every way out of the test but its orderly end.
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+        }
+    } reaper{pid};
+    ASSERT_TRUE(eventually([&] {
+        return process::read_file(out).find("Daemon started\n") != std::string::npos;
+    })) << process::read_file(out) << process::read_file(err);
+    EXPECT_EQ(process::read_file(pid_file), std::to_string(pid) + "\n");
+    EXPECT_EQ(peer::listener_pid(socket), pid);
+    const auto [reply, stamp] =
+        oracle::on_one_day([&] { return peer::ask(socket, "forward a@b.example fwd.example\n"); });
+    EXPECT_EQ(shown(reply), srs0("s3cret", stamp, "a", "b.example") + "\n");
+    EXPECT_NE(process::read_file(err).find("srs[" + std::to_string(pid) + "]: started: socket '" +
+                                           socket + "'"),
+              std::string::npos)
+        << process::read_file(err);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(process::wait_for(pid, 30s), 0);
+    reaper.pid = -1;
+    EXPECT_NE(process::read_file(err).find("srs[" + std::to_string(pid) + "]: ended\n"),
+              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    EXPECT_FALSE(std::filesystem::exists(pid_file));
+    // Nothing said about a missing system logger: it is not used.
+    EXPECT_EQ(process::read_file(err).find("no system logger"), std::string::npos);
+}
+
+// A log socket that nobody serves is said once, at the start.
+TEST(DaemonLog, AMissingLoggerIsSaidAtTheStart) {
+    TempDir dir;
+    Deployed without(dir, {"--secret=s3cret", "--syslog=" + dir.path() + "/nobody-here"});
+    ASSERT_GT(without.pid(), 0);
+    EXPECT_EQ(without.start().err, "srs: warning: no system logger at '" + dir.path() +
+                                       "/nobody-here' (No such file or directory): nothing will "
+                                       "be logged; --log=stderr sends the log to standard error\n");
+    TempDir other;
+    LogCapture log(other.path() + "/log");
+    Deployed with(other, {"--secret=s3cret"}); // --syslog= names the capture
+    ASSERT_GT(with.pid(), 0);
+    EXPECT_EQ(with.start().err, "");
+}
 
 TEST(DaemonLog, StartRefusedBouncesAndEnd) {
     TempDir dir;

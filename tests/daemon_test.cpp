@@ -212,7 +212,12 @@ TEST(DaemonStart, StartingProcessReportsAndEnds) {
     Daemon d({"s3cret"});
     EXPECT_EQ(d.start().status, 0);
     EXPECT_EQ(d.start().out, std::string(srs_tool::banner) + "\nDaemon started\n");
-    EXPECT_EQ(d.start().err, "");
+    // Nothing on standard error but, on a machine without a system logger,
+    // the one line that says nothing will be logged.
+    const std::string &err = d.start().err;
+    EXPECT_TRUE(err.empty() || (err.rfind("srs: warning: no system logger at '/dev/log' (", 0) == 0 &&
+                                err.find('\n') == err.size() - 1))
+        << err;
     ASSERT_GT(d.pid(), 0) << "no daemon listens at " << d.path();
     struct stat st {};
     ASSERT_EQ(stat(d.path().c_str(), &st), 0);

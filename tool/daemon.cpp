@@ -118,6 +118,17 @@ SetupError system_error(const char *message, const std::string &what) {
 
 constexpr const char *bind_failed = "ERROR: Could not bind to socket\n";
 
+// A name in quotes, for a message. (Built in place: "'" + std::string(...)
+// trips a false -Wrestrict of GCC 12 at -O3.)
+std::string quoted(std::string_view name) {
+    std::string text;
+    text.reserve(name.size() + 2);
+    text += '\'';
+    text += name;
+    text += '\'';
+    return text;
+}
+
 // A listening socket, the file it is bound to, and its protocol.
 struct Listener {
     enum class Protocol { line, socketmap };
@@ -239,8 +250,10 @@ void remove_socket(const Listener &l) {
     for (const std::string *path : {&l.temporary, &l.path}) {
         struct stat st {};
         if (!path->empty() && l.inode != 0 && lstat(path->c_str(), &st) == 0 &&
-            S_ISSOCK(st.st_mode) && st.st_dev == l.device && st.st_ino == l.inode)
-            unlink(path->c_str());
+            S_ISSOCK(st.st_mode) && st.st_dev == l.device && st.st_ino == l.inode &&
+            unlink(path->c_str()) != 0)
+            log().write(Severity::err, "could not remove the socket '%s': %s", path->c_str(),
+                        std::strerror(errno));
     }
 }
 
@@ -646,10 +659,72 @@ void serve_connection(int fd, const Settings &settings) {
     close(fd);
 }
 
+// The daemon process from the moment it serves until its orderly end;
+// `ready` (when not -1) is told that it serves.
+int serve(Settings &settings, std::vector<Listener> &listeners, int ready) {
+    if (!scoreboard::create(static_cast<std::size_t>(settings.max_children)))
+        log().write(Severity::warning, "no scoreboard (%s): without room, waiting clients wait",
+                    std::strerror(errno));
+    Daemon daemon(settings, listeners);
+    daemon.install_handlers();
+    if (ready >= 0) {
+        [[maybe_unused]] const ssize_t said = write(ready, "1", 1);
+        close(ready);
+    }
+    std::string sockets;
+    for (const Listener &l : listeners)
+        sockets += (sockets.empty() ? "" : ", ") +
+                   std::string(l.protocol == Listener::Protocol::socketmap ? "socketmap '" : "socket '") +
+                   l.path + "'";
+    log().write(Severity::notice, "started: %s, %zu secrets, at most %d connection processes",
+                sockets.c_str(), settings.secret_list.size(), settings.max_children);
+    daemon.run();
+
+    for (Listener &l : listeners)
+        close_listener(l);
+    settings.handle_list.clear();
+    settings.forward_handle = nullptr;
+    settings.secret_list.clear();
+    settings.secret_list.shrink_to_fit();
+    settings.file_secrets.clear();
+    settings.file_secrets.shrink_to_fit();
+    if (settings.pid_file && unlink(std::string(*settings.pid_file).c_str()) != 0 && errno != ENOENT)
+        log().write(Severity::err, "could not remove the pid file '%s': %s",
+                    std::string(*settings.pid_file).c_str(), std::strerror(errno));
+    log().write(Severity::notice, "ended");
+    return 0;
+}
+
+// Whether anything will receive the log: a warning on standard error when
+// the system logger's socket is missing or no datagram socket.
+void check_logger(const std::string &path) {
+    std::string why;
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) {
+        why = "the path does not fit in a socket address";
+    } else if (fd >= 0) {
+        std::memcpy(address.sun_path, path.data(), path.size());
+        if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+            why = std::strerror(errno);
+    }
+    if (fd >= 0) close(fd);
+    if (!why.empty())
+        std::fprintf(stderr,
+                     "srs: warning: no system logger at '%s' (%s): nothing will be logged; "
+                     "--log=stderr sends the log to standard error\n",
+                     path.c_str(), why.c_str());
+}
+
 int run_daemon(Settings &settings) {
     ensure_standard_streams();
     close_inherited_descriptors();
     log().set_path(settings.syslog_path);
+    if (settings.log_to_stderr)
+        log().to_standard_error();
+    else
+        check_logger(std::string(settings.syslog_path));
 
     // The line protocol's socket, unless only the socketmap one was asked
     // for; the socketmap one when it was.
@@ -716,41 +791,10 @@ int run_daemon(Settings &settings) {
                                            u.name + "': " + *failed});
         }
     }
-    // The daemon process says through `ready` that it serves ("1"), or why
-    // it could not ("0", the message, a NUL, the reason); the starting
-    // process reports only then, and only then moves the sockets and the
-    // pid file to their paths.
-    int ready[2] = {-1, -1};
-    if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2(ready, O_CLOEXEC) != 0)
-        return fail(system_error("ERROR: Could not create socket\n", "pipe"));
-
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = fork();
-    if (pid < 0) return fail(system_error("ERROR: fork() failed", "fork"));
-    if (pid > 0) {
-        close(ready[1]);
-        const std::string said = read_ready(ready[0]);
-        close(ready[0]);
-        auto abandon = [&](const SetupError &e) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            return fail(e);
-        };
-        if (said.empty() || said[0] != '1') {
-            if (said.empty()) kill(pid, SIGKILL); // silent for a minute: it will not serve
-            waitpid(pid, nullptr, 0);
-            if (said.size() > 1) {
-                // The daemon process's own failure, as it would have said it.
-                const std::size_t nul = said.find('\0');
-                const std::string message = said.substr(1, nul - 1);
-                return fail(SetupError{message.c_str(),
-                                       nul == std::string::npos ? "" : said.substr(nul + 1)});
-            }
-            errno = ECHILD;
-            return fail(system_error("ERROR: Could not listen to socket\n",
-                                     "the daemon process ended before it served"));
-        }
+    // Moves what the start made to its paths, once the daemon (process
+    // `pid`) serves: the PID file's text, then the sockets (a live socket
+    // taken over is said), then the PID file.
+    auto commit = [&](pid_t pid) -> std::optional<SetupError> {
         if (pid_fd >= 0) {
             const std::string text = std::to_string(pid) + "\n";
             const bool written = write(pid_fd, text.data(), text.size()) ==
@@ -758,12 +802,12 @@ int run_daemon(Settings &settings) {
             close(pid_fd);
             pid_fd = -1;
             if (!written)
-                return abandon(system_error("ERROR: Could not write pid file\n",
-                                            "'" + std::string(*settings.pid_file) + "'"));
+                return system_error("ERROR: Could not write pid file\n",
+                                    quoted(*settings.pid_file));
         }
         for (Listener &l : listeners) {
             const std::optional<pid_t> previous = listening_at(l.path);
-            if (auto failed = commit_listener(l)) return abandon(*failed);
+            if (auto failed = commit_listener(l)) return failed;
             // Taking a live socket over is allowed, and said: the other
             // daemon still runs but serves nobody at this path now.
             if (previous && *previous != pid) {
@@ -779,12 +823,64 @@ int run_daemon(Settings &settings) {
         }
         if (!pid_temporary.empty()) {
             if (rename(pid_temporary.c_str(), std::string(*settings.pid_file).c_str()) != 0)
-                return abandon(system_error("ERROR: Could not write pid file\n",
-                                            "'" + std::string(*settings.pid_file) + "'"));
+                return system_error("ERROR: Could not write pid file\n",
+                                    quoted(*settings.pid_file));
             pid_temporary.clear();
         }
+        return std::nullopt;
+    };
+    auto report_started = [] {
         std::printf("%s\nDaemon started\n", banner);
         std::fflush(stdout);
+    };
+
+    if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return fail(system_error("ERROR: Could not create socket\n", "pipe"));
+    if (settings.foreground) {
+        // This process serves: the paths are taken (as root, who may write
+        // their directories), then the user's rights.
+        if (auto failed = commit(getpid())) return fail(*failed);
+        if (settings.user)
+            if (auto failed = drop_privileges(*settings.user)) return fail(*failed);
+        report_started();
+        return serve(settings, listeners, -1);
+    }
+
+    // The daemon process says through `ready` that it serves ("1"), or why
+    // it could not ("0", the message, a NUL, the reason); the starting
+    // process reports only then, and only then moves the sockets and the
+    // pid file to their paths.
+    int ready[2] = {-1, -1};
+    if (pipe2(ready, O_CLOEXEC) != 0)
+        return fail(system_error("ERROR: Could not create socket\n", "pipe"));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid < 0) return fail(system_error("ERROR: fork() failed", "fork"));
+    if (pid > 0) {
+        close(ready[1]);
+        const std::string said = read_ready(ready[0]);
+        close(ready[0]);
+        if (said.empty() || said[0] != '1') {
+            if (said.empty()) kill(pid, SIGKILL); // silent for a minute: it will not serve
+            waitpid(pid, nullptr, 0);
+            if (said.size() > 1) {
+                // The daemon process's own failure, as it would have said it.
+                const std::size_t nul = said.find('\0');
+                const std::string message = said.substr(1, nul - 1);
+                return fail(SetupError{message.c_str(),
+                                       nul == std::string::npos ? "" : said.substr(nul + 1)});
+            }
+            errno = ECHILD;
+            return fail(system_error("ERROR: Could not listen to socket\n",
+                                     "the daemon process ended before it served"));
+        }
+        if (auto failed = commit(pid)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return fail(*failed);
+        }
+        report_started();
         return 0;
     }
 
@@ -802,33 +898,7 @@ int run_daemon(Settings &settings) {
     // process id and user, not those of the starting process.
     for (const Listener &l : listeners)
         listen(l.fd, SOMAXCONN);
-    if (!scoreboard::create(static_cast<std::size_t>(settings.max_children)))
-        log().write(Severity::warning, "no scoreboard (%s): without room, waiting clients wait",
-                    std::strerror(errno));
-    Daemon daemon(settings, listeners);
-    daemon.install_handlers();
-    [[maybe_unused]] const ssize_t said = write(ready[1], "1", 1);
-    close(ready[1]);
-    std::string sockets;
-    for (const Listener &l : listeners)
-        sockets += (sockets.empty() ? "" : ", ") +
-                   std::string(l.protocol == Listener::Protocol::socketmap ? "socketmap '" : "socket '") +
-                   l.path + "'";
-    log().write(Severity::notice, "started: %s, %zu secrets, at most %d connection processes",
-                sockets.c_str(), settings.secret_list.size(), settings.max_children);
-    daemon.run();
-
-    for (Listener &l : listeners)
-        close_listener(l);
-    settings.handle_list.clear();
-    settings.forward_handle = nullptr;
-    settings.secret_list.clear();
-    settings.secret_list.shrink_to_fit();
-    settings.file_secrets.clear();
-    settings.file_secrets.shrink_to_fit();
-    if (settings.pid_file) unlink(std::string(*settings.pid_file).c_str());
-    log().write(Severity::notice, "ended");
-    return 0;
+    return serve(settings, listeners, ready[1]);
 }
 
 } // namespace srs_tool

@@ -33,19 +33,30 @@ void Log::after_fork() {
 void Log::write(Severity severity, const char *format, ...) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path_.empty() || path_.size() >= sizeof address.sun_path) return;
-    std::memcpy(address.sun_path, path_.data(), path_.size());
+    if (!standard_error_) {
+        if (path_.empty() || path_.size() >= sizeof address.sun_path) return;
+        std::memcpy(address.sun_path, path_.data(), path_.size());
+    }
 
-    // <PRI>Mmm dd hh:mm:ss srs[PID]: text, as RFC 3164 writes it.
+    // To the logger: <PRI>Mmm dd hh:mm:ss srs[PID]: text, as RFC 3164
+    // writes it. To standard error: srs[PID]: text and a newline, "error: "
+    // or "warning: " before the text of those.
     std::array<char, 1024> line;
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    std::array<char, 32> stamp;
-    std::strftime(stamp.data(), stamp.size(), "%b %e %H:%M:%S", &local);
-    int n = std::snprintf(line.data(), line.size(), "<%d>%s srs[%ld]: ",
+    int n = 0;
+    if (standard_error_) {
+        static constexpr const char *words[] = {"", "", "", "error: ", "warning: ", "", ""};
+        n = std::snprintf(line.data(), line.size(), "srs[%ld]: %s", static_cast<long>(getpid()),
+                          words[static_cast<int>(severity)]);
+    } else {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        std::array<char, 32> stamp;
+        std::strftime(stamp.data(), stamp.size(), "%b %e %H:%M:%S", &local);
+        n = std::snprintf(line.data(), line.size(), "<%d>%s srs[%ld]: ",
                           facility_mail | static_cast<int>(severity), stamp.data(),
                           static_cast<long>(getpid()));
+    }
     if (n < 0) return;
     va_list args;
     va_start(args, format);
@@ -53,14 +64,21 @@ void Log::write(Severity severity, const char *format, ...) {
                                     format, args);
     va_end(args);
     if (text < 0) return;
-    const std::size_t size =
-        std::min(line.size() - 1, static_cast<std::size_t>(n) + static_cast<std::size_t>(text));
+    // Room is kept for the newline of standard error.
+    std::size_t size =
+        std::min(line.size() - 2, static_cast<std::size_t>(n) + static_cast<std::size_t>(text));
 
-    if (fd_ < 0) fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd_ < 0) return;
     const int saved = errno;
-    sendto(fd_, line.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL,
-           reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    if (standard_error_) {
+        line[size++] = '\n';
+        // One write: lines of several processes do not interleave.
+        [[maybe_unused]] const ssize_t ignored = ::write(2, line.data(), size);
+    } else {
+        if (fd_ < 0) fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd_ >= 0)
+            sendto(fd_, line.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    }
     errno = saved;
 }
 

@@ -1,7 +1,8 @@
 // The daemon's log: syslog lines (facility mail, ident "srs", with the
 // process id) sent as datagrams to the system logger's socket, /dev/log
 // unless --syslog= names another. Sending never blocks: with no logger
-// listening, or one that cannot keep up, a line is dropped.
+// listening, or one that cannot keep up, a line is dropped. With
+// --log=stderr the lines go to standard error instead, one write each.
 #pragma once
 
 #include <string>
@@ -14,6 +15,9 @@ enum class Severity { err = 3, warning = 4, notice = 5, info = 6 };
 class Log {
   public:
     void set_path(std::string_view path) { path_ = path; }
+    // Lines go to standard error instead ("srs[PID]: text"), for service
+    // managers and containers without a system logger.
+    void to_standard_error() { standard_error_ = true; }
     const std::string &path() const { return path_; }
     [[gnu::format(printf, 3, 4)]] void write(Severity severity, const char *format, ...);
     // In a new process: the socket inherited from the parent is closed, and
@@ -23,6 +27,7 @@ class Log {
   private:
     std::string path_ = "/dev/log";
     int fd_ = -1;
+    bool standard_error_ = false;
 };
 
 // The program's one log.

@@ -41,6 +41,8 @@ enum class Option {
     max_children,
     syslog,
     verbose,
+    foreground,
+    log,
     version,
     socketmap,
     exclude,
@@ -73,6 +75,8 @@ constexpr std::array entries{
     Entry{"maxchildren=", true, Option::max_children},
     Entry{"syslog=", true, Option::syslog},
     Entry{"verbose", false, Option::verbose},
+    Entry{"foreground", false, Option::foreground},
+    Entry{"log=", true, Option::log},
     Entry{"version", false, Option::version},
     Entry{"socketmap=", true, Option::socketmap},
     Entry{"exclude=", true, Option::exclude},
@@ -401,6 +405,19 @@ std::optional<Exit> read_command_line(int argc, char **argv, Settings &settings)
             if (settings.run_mode != RunMode::daemon) return daemon_only("verbose");
             settings.verbose = true;
             break;
+        case Option::foreground:
+            if (settings.run_mode != RunMode::daemon) return daemon_only("foreground");
+            settings.foreground = true;
+            break;
+        case Option::log:
+            if (settings.run_mode != RunMode::daemon) return daemon_only("log");
+            if (strcasecmp(value, "stderr") == 0)
+                settings.log_to_stderr = true;
+            else if (strcasecmp(value, "syslog") == 0)
+                settings.log_to_stderr = false;
+            else
+                return failure(format("ERROR: Invalid log '%s': use stderr or syslog\n\n", value));
+            break;
         case Option::store:
             settings.store = parse_store(value);
             if (!settings.store)
@@ -525,6 +542,8 @@ void print_usage(std::FILE *out) {
     line("--maxchildren=", "Most connection processes at once (default 256)");
     line("--syslog=", "Log socket of the system logger (default /dev/log)");
     line("--verbose", "Log every successful rewrite as well");
+    line("--foreground", "Serve in this process, for a service manager");
+    line("--log=", "stderr: log to standard error instead of syslog");
     line("--socketmap=", "Serve Postfix's socketmap protocol on this socket");
     line("--exclude=", "Socketmap: leave senders of this domain alone");
     line("--store=", "Database mode: sqlite:PATH, redis:/PATH or redis:HOST:PORT");

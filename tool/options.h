@@ -70,6 +70,8 @@ struct Settings {
     std::optional<std::string_view> pid_file;
     int max_children = default_max_children;
     bool verbose = false; // log every successful rewrite too
+    bool foreground = false;    // --foreground: serve in this process
+    bool log_to_stderr = false; // --log=stderr
     std::string_view syslog_path = "/dev/log";
     bool socket_given = false;                      // --socket= was given
     std::optional<std::string_view> socketmap_path; // Postfix's socketmap protocol
