@@ -661,6 +661,7 @@ TEST_F(CliSecretsFile, FilesOfOtherUsersAreRefused) {
     const std::string good_link = link("good-link", root_file, 0);
     const std::string foreign_link = link("foreign-link", root_file, other);
     const std::string link_to_foreign = link("link-to-foreign", foreign, 0);
+    const std::string chain = link("chain", "foreign-link", 0); // relative, as links often are
     const std::string of_user = "it belongs to user " + std::to_string(other);
     const std::string neither = ", neither root nor the daemon's user";
     struct Case {
@@ -677,7 +678,10 @@ TEST_F(CliSecretsFile, FilesOfOtherUsersAreRefused) {
         {"root's link to root's file", {"--secretfile=" + good_link}, "", 255},
         {"another user's file", {"--secretfile=" + foreign}, refused(foreign, of_user), 1},
         {"another user's link", {"--secretfile=" + foreign_link},
-         refused(foreign_link, "it is a symbolic link of user " + std::to_string(other)), 1},
+         refused(foreign_link, "it leads through a symbolic link of user " + std::to_string(other)),
+         1},
+        {"root's link to another user's link to root's file", {"--secretfile=" + chain},
+         refused(chain, "it leads through a symbolic link of user " + std::to_string(other)), 1},
         {"root's link to another user's file", {"--secretfile=" + link_to_foreign},
          refused(link_to_foreign, of_user), 1},
     };

@@ -360,6 +360,32 @@ TEST(DaemonCap, WaitingClientsTakeThePlaceOfIdleOnes) {
     }
 }
 
+// A socketmap client that sends requests and never reads the replies is
+// cut off once a reply cannot be sent within the send limit (10 s): it
+// cannot hold a connection process, nor the only one, for longer.
+TEST(DaemonCap, AClientThatTakesNoRepliesIsCutOff) {
+    TempDir dir;
+    const std::string map = dir.path() + "/map";
+    Deployed d(dir, {"--secret=s3cret", "--maxchildren=1", "--socketmap=" + map,
+                     "--alias=srs.example"});
+    ASSERT_GT(d.pid(), 0) << d.start().err;
+    const int greedy = peer::connect_to(map);
+    ASSERT_GE(greedy, 0);
+    const std::string one = "forward someone@orig.example";
+    std::string requests;
+    for (int i = 0; i < 4000; ++i)
+        requests += std::to_string(one.size()) + ":" + one + ",";
+    // Sent without waiting: what the socket takes; the rest is not needed.
+    const int flags = fcntl(greedy, F_GETFL);
+    fcntl(greedy, F_SETFL, flags | O_NONBLOCK);
+    ASSERT_GT(send(greedy, requests.data(), requests.size(), MSG_NOSIGNAL), 0);
+    ASSERT_TRUE(eventually([&] { return live_children(d.pid()).size() == 1; }));
+    // Another client is served once that process gave up (the send limit
+    // and a margin for a busy machine).
+    EXPECT_EQ(peer::socketmap_ask(map, "reverse a@b.example", 60s), "NOTFOUND ");
+    close(greedy);
+}
+
 // ---- Signals ----------------------------------------------------------------------
 
 TEST(DaemonSignals, HangupReadsTheSecretsFilesAgain) {
@@ -445,10 +471,10 @@ TEST(DaemonSignals, TerminateLeavesASuccessorsSocket) {
     TempDir dir;
     Deployed first(dir, {"--secret=first"});
     ASSERT_GT(first.pid(), 0);
-    TempDir other;
     const std::string path = first.socket();
+    // The successor takes the PID file's path over too.
     process::Outcome started = process::run({"-d", "--socket=" + path, "--secret=second",
-                                             "--pidfile=" + other.path() + "/pid"});
+                                             "--pidfile=" + first.pid_file()});
     ASSERT_EQ(started.status, 0);
     // The takeover is said, with the process that no longer serves there.
     EXPECT_NE(started.err.find("srs: took over the socket '" + path + "' from process " +
@@ -456,11 +482,14 @@ TEST(DaemonSignals, TerminateLeavesASuccessorsSocket) {
                                ", which still runs but is no longer reached there\n"),
               std::string::npos)
         << started.err;
-    const pid_t second = std::stoi(process::read_file(other.path() + "/pid"));
+    const pid_t second = std::stoi(process::read_file(first.pid_file()));
+    ASSERT_NE(second, first.pid());
     kill(first.pid(), SIGTERM);
     EXPECT_TRUE(eventually([&] { return kill(first.pid(), 0) != 0 || status_field(first.pid(), "State:").find('Z') != std::string::npos; }));
+    // The first leaves the successor's socket and PID file alone.
     EXPECT_TRUE(std::filesystem::exists(path));
     EXPECT_EQ(peer::listener_pid(path), second);
+    EXPECT_EQ(process::read_file(first.pid_file()), std::to_string(second) + "\n");
     kill(second, SIGKILL);
 }
 
@@ -477,6 +506,9 @@ TEST(DaemonStart, AFailedSecondStartLeavesTheRunningDaemonAlone) {
     const std::vector<std::vector<std::string>> failing = {
         // The PID file cannot be written: after the socket was bound.
         {"--pidfile=" + dir.path() + "/missing/srs.pid"},
+        // Its path is a directory: found once the daemon process serves,
+        // before anything is moved.
+        {"--pidfile=" + dir.path()},
     };
     for (const auto &extra : failing) {
         SCOPED_TRACE(extra.back());

@@ -251,9 +251,10 @@ TEST(StoreRedisProgram, AReloadWhileTheStoreIsDownReplacesTheSecrets) {
 
     std::string why;
     ASSERT_TRUE(server.start(why)) << why;
-    EXPECT_NE(log.wait_for("attached to the new secrets"), "");
+    // The next connection finds it back, and the daemon then takes it too.
     const std::string after = d.map("forward dave@orig.example");
     ASSERT_EQ(after.rfind("OK SRS0=", 0), 0u) << after;
+    EXPECT_NE(log.wait_for("attached to the new secrets"), "");
     // Made with the new first secret: another daemon with only "new" reverses it.
     EXPECT_EQ(process::run({"--reverse", "--secret=new", "--store=redis:" + server.socket(),
                             after.substr(3)})

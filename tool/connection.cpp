@@ -15,15 +15,25 @@ namespace {
 
 volatile sig_atomic_t stop_flag = 0;
 volatile sig_atomic_t evict_flag = 0;
+volatile sig_atomic_t connection_fd = -1;
 
 } // namespace
+
+void watch_connection(int fd) {
+    connection_fd = fd;
+}
 
 extern "C" void note_stop(int) {
     stop_flag = 1;
 }
 
 extern "C" void note_eviction(int) {
+    const int saved = errno;
     evict_flag = 1;
+    // Whatever read waits, or is about to wait, ends at once: the flag
+    // alone could be set just after a read checked it.
+    if (connection_fd >= 0) shutdown(connection_fd, SHUT_RD);
+    errno = saved;
 }
 
 bool stop_requested() {
@@ -70,13 +80,14 @@ std::optional<std::size_t> receive_blocking(int fd, std::span<char> buffer, bool
     }
 }
 
-void send_all(int fd, std::string_view text) {
+bool send_all(int fd, std::string_view text) {
     while (!text.empty()) {
         const ssize_t sent = send(fd, text.data(), text.size(), MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return; // the client left
+        if (sent <= 0) return false; // the client left, or stopped reading
         text.remove_prefix(static_cast<std::size_t>(sent));
     }
+    return true;
 }
 
 namespace {

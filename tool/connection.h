@@ -25,6 +25,9 @@ extern "C" void note_stop(int signal_number);
 bool evicted();
 extern "C" void note_eviction(int signal_number);
 
+// The connection whose reading an eviction ends (shut down for reading).
+void watch_connection(int fd);
+
 // Receives what has arrived, or what arrives before the deadline: the
 // number of bytes (0 once the client has finished writing or left), or
 // nothing when the time ran out, the process was evicted, or the daemon
@@ -44,8 +47,9 @@ void set_idle_time(int fd, std::chrono::seconds limit);
 // process was evicted, or the daemon asked to end (and `give_up_on_stop`).
 std::optional<std::size_t> receive_blocking(int fd, std::span<char> buffer, bool give_up_on_stop);
 
-// Sends all of it, unless the client leaves.
-void send_all(int fd, std::string_view text);
+// Sends all of it; false when the client left or stopped reading (the
+// send time limit of set_idle_time ran out).
+bool send_all(int fd, std::string_view text);
 
 // A refused bounce is logged with its address, a case-broken reverse with
 // its warning; successful rewrites only with --verbose.

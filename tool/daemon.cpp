@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -118,6 +119,30 @@ SetupError system_error(const char *message, const std::string &what) {
 
 constexpr const char *bind_failed = "ERROR: Could not bind to socket\n";
 
+// The file this daemon wrote as its PID file.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+} pid_file_id;
+
+// 16 random hexadecimal digits, for names nobody can guess ahead.
+std::string random_hex() {
+    std::array<unsigned char, 8> random{};
+    if (getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
+        // Not to be had: time and pid still make a name that is not taken.
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        std::memcpy(random.data(), &now, std::min(sizeof now, random.size()));
+        random[0] ^= static_cast<unsigned char>(getpid());
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    for (const unsigned char byte : random) {
+        text += hex[byte >> 4];
+        text += hex[byte & 15];
+    }
+    return text;
+}
+
 // A name in quotes, for a message. (Built in place: "'" + std::string(...)
 // trips a false -Wrestrict of GCC 12 at -O3.)
 std::string quoted(std::string_view name) {
@@ -140,6 +165,7 @@ struct Listener {
     // Where it is bound until the start succeeds and it moves to `path`;
     // empty once it stands at `path`.
     std::string temporary{};
+    pid_t taken_from = 0; // the process that listened at the path before
 };
 
 bool fits(const std::string &path) {
@@ -159,7 +185,7 @@ std::optional<SetupError> replaceable(const std::string &path) {
 // name beside the path, so that a start that fails later leaves whatever
 // serves at the path alone; commit_listener() moves it over the path.
 // Nothing but a socket is ever replaced at the path.
-std::optional<SetupError> open_listener(Listener &l, std::size_t index) {
+std::optional<SetupError> open_listener(Listener &l) {
     l.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (l.fd < 0) return system_error("ERROR: Could not create socket\n", "socket");
 
@@ -172,28 +198,41 @@ std::optional<SetupError> open_listener(Listener &l, std::size_t index) {
                                            " bytes"};
     if (auto refused = replaceable(l.path)) return refused;
 
+    // The temporary name is random: nobody can take it ahead (in a
+    // directory others may write) or share it (two daemons of one pid in
+    // two containers).
     const std::size_t slash = l.path.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : l.path.substr(0, slash + 1);
-    l.temporary = dir + ".srs-" + std::to_string(getpid()) + "-" + std::to_string(index);
-    std::string bound = l.temporary;
-    if (!fits(bound)) {
-        // No room for a temporary name: the old way, the path cleared first.
-        l.temporary.clear();
-        bound = l.path;
-        struct stat st {};
-        if (lstat(bound.c_str(), &st) == 0 && unlink(bound.c_str()) != 0)
+    auto bind_at = [&](const std::string &name) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, name.data(), name.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1);
+        return bind(l.fd, reinterpret_cast<const sockaddr *>(&address), length) == 0;
+    };
+    std::string bound;
+    for (int attempt = 0;; ++attempt) {
+        l.temporary = dir + ".srs-" + random_hex();
+        if (!fits(l.temporary)) {
+            // No room for a temporary name: the old way, the path cleared
+            // first.
+            l.temporary.clear();
+            bound = l.path;
+            struct stat st {};
+            if (lstat(bound.c_str(), &st) == 0 && unlink(bound.c_str()) != 0)
+                return system_error(bind_failed, "'" + l.path + "'");
+            if (!bind_at(bound)) return system_error(bind_failed, "'" + l.path + "'");
+            break;
+        }
+        bound = l.temporary;
+        if (bind_at(bound)) break;
+        if (errno != EADDRINUSE || attempt == 4) {
+            const int error = errno;
+            l.temporary.clear(); // nothing of ours there
+            errno = error;
             return system_error(bind_failed, "'" + l.path + "'");
-    } else {
-        struct stat st {};
-        if (lstat(bound.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-            unlink(bound.c_str()); // a leftover of a start with the same pid
+        }
     }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, bound.data(), bound.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + bound.size() + 1);
-    if (bind(l.fd, reinterpret_cast<const sockaddr *>(&address), length) != 0)
-        return system_error(bind_failed, "'" + l.path + "'");
     struct stat st {};
     if (lstat(bound.c_str(), &st) == 0) {
         l.device = st.st_dev;
@@ -230,17 +269,6 @@ std::optional<pid_t> listening_at(const std::string &path) {
         pid = cred.pid;
     close(fd);
     return pid;
-}
-
-// Moves the socket from its temporary name over the path: from here on it
-// serves there.
-std::optional<SetupError> commit_listener(Listener &l) {
-    if (l.temporary.empty()) return std::nullopt;
-    if (auto refused = replaceable(l.path)) return refused;
-    if (rename(l.temporary.c_str(), l.path.c_str()) != 0)
-        return system_error(bind_failed, "'" + l.path + "'");
-    l.temporary.clear();
-    return std::nullopt;
 }
 
 // Removes the socket file, if it is still the one this daemon bound, under
@@ -351,9 +379,11 @@ class Daemon {
     Settings &settings_;
     std::vector<Listener> &listeners_;
     std::map<pid_t, Child> children_;
-    // Next try to attach a store that a reload could not attach.
-    std::chrono::steady_clock::time_point store_retry_at_{};
+    // Attaches the store that a reload could not, once a connection
+    // process found it back.
     void retry_store();
+    // How long the process ended for room has to go.
+    std::chrono::steady_clock::time_point evicting_until_{};
     // The process ended for room, until it is reaped; meanwhile no other is.
     pid_t evicting_ = 0;
     // No process had waited long enough: look again at this time.
@@ -396,14 +426,18 @@ void Daemon::run() {
         if (!stopping_ && watch)
             for (const Listener &l : listeners_)
                 fds.push_back({l.fd, POLLIN, 0});
-        if (settings_.store_pending && !stopping_) {
-            if (now >= store_retry_at_) retry_store();
-            if (settings_.store_pending) {
-                const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      store_retry_at_ - now).count() + 1;
-                timeout = timeout < 0 ? static_cast<int>(wait)
-                                      : std::min(timeout, static_cast<int>(wait));
-            }
+        // A connection process attached the store that a reload could not:
+        // it is back, and the daemon takes it too (at once, not in a wait
+        // for a store that is away).
+        if (settings_.store_pending && !stopping_ && scoreboard::store_back()) retry_store();
+        if (evicting_ != 0 && now >= evicting_until_) {
+            // It did not go (it had a whole request after all): another may.
+            evicting_ = 0;
+        }
+        if (evicting_ != 0) {
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  evicting_until_ - now).count() + 1;
+            timeout = timeout < 0 ? static_cast<int>(wait) : std::min(timeout, static_cast<int>(wait));
         }
         if (stopping_) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -474,12 +508,10 @@ void Daemon::reap() {
 }
 
 void Daemon::retry_store() {
-    if (attach_pending_store(settings_)) {
+    scoreboard::clear_store_back();
+    if (attach_pending_store(settings_))
         log().write(Severity::notice, "store '%s' attached to the new secrets",
                     std::string(settings_.store->text).c_str());
-        return;
-    }
-    store_retry_at_ = std::chrono::steady_clock::now() + store_retry;
 }
 
 void Daemon::make_room() {
@@ -487,12 +519,15 @@ void Daemon::make_room() {
     // server writes its request as soon as it is connected.
     constexpr auto min_wait = std::chrono::milliseconds(250);
     const auto pid = scoreboard::longest_waiting(min_wait);
-    if (!pid) {
+    // The slots are written by the connection processes too: only a pid of
+    // the daemon's own children is signalled.
+    if (!pid || children_.count(*pid) == 0) {
         look_again_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
         return;
     }
     kill(*pid, SIGUSR2);
     evicting_ = *pid;
+    evicting_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     ++evictions_;
     const auto now = std::chrono::steady_clock::now();
     if (now - last_eviction_log_ >= std::chrono::minutes(1)) {
@@ -518,13 +553,11 @@ void Daemon::reload() {
         log().write(Severity::notice, "reloaded: %zu secrets", settings_.secret_list.size());
         if (settings_.store_pending) {
             log().write(Severity::err,
-                        "store '%s' could not be attached to the new secrets: %s; tried again "
-                        "every %lld s and by each connection, requests fail as the store's "
-                        "until then",
+                        "store '%s' could not be attached to the new secrets: %s; each new "
+                        "connection tries again, requests fail as the store's until then",
                         std::string(settings_.store->text).c_str(),
-                        settings_.store_pending_reason.c_str(),
-                        static_cast<long long>(store_retry.count()));
-            store_retry_at_ = std::chrono::steady_clock::now() + store_retry;
+                        settings_.store_pending_reason.c_str());
+            scoreboard::clear_store_back();
         }
         // Processes that keep their connection (socketmap) finish the
         // request in hand and close it: the client's next request comes to a
@@ -578,22 +611,31 @@ bool Daemon::accept_from(const Listener &l, short events) {
 
 void Daemon::start_connection(int connection, Listener::Protocol protocol) {
     const std::optional<std::size_t> slot = scoreboard::claim();
+    // Signals wait until the new process has handlers of its own: one that
+    // came before would run the daemon's handler there and be taken for
+    // the daemon's (a SIGTERM meant for the process would end the daemon).
+    sigset_t all, before;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &before);
     const pid_t child = fork();
     if (child == 0) {
-        if (slot) scoreboard::use_slot(*slot);
-        // A store the daemon could not attach after a reload: perhaps it is
-        // back; without it every request fails as the store's.
-        if (settings_.store_pending) attach_pending_store(settings_);
-        for (Listener &l : listeners_)
-            close_listener(l);
         close(signal_pipe[0]);
         close(signal_pipe[1]);
-        log().after_fork();
+        watch_connection(connection);
         handle(SIGCHLD, SIG_DFL);
         handle(SIGHUP, SIG_IGN);
         handle(SIGTERM, note_stop);
         handle(SIGINT, note_stop);
         handle(SIGUSR2, note_eviction);
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        if (slot) scoreboard::use_slot(*slot);
+        for (Listener &l : listeners_)
+            close_listener(l);
+        log().after_fork();
+        // A store the daemon could not attach after a reload: perhaps it is
+        // back (the daemon is told); without it every request fails as the
+        // store's.
+        if (settings_.store_pending && attach_pending_store(settings_)) scoreboard::note_store_back();
         if (protocol == Listener::Protocol::socketmap)
             serve_socketmap(connection, settings_);
         else
@@ -605,6 +647,7 @@ void Daemon::start_connection(int connection, Listener::Protocol protocol) {
             detach_store(h.get());
         _exit(0); // nothing buffered, nothing to run at exit
     }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     if (child > 0) {
         if (slot) scoreboard::assign(*slot, child);
         children_[child] = Child{slot, protocol};
@@ -624,8 +667,9 @@ void serve_connection(int fd, const Settings &settings) {
     // One byte more than a request may have, for the last terminator.
     std::array<char, max_request + 1> received;
     const auto n = read_request(fd, std::span(received.data(), max_request));
-    if (!n && evicted()) {
-        // Ended for room: the client waited longest without a request.
+    if (evicted() && (!n || *n == 0 || received[*n - 1] != '\n')) {
+        // Ended for room: the client waited longest without a whole
+        // request, and gets none answered.
         close(fd);
         return;
     }
@@ -688,9 +732,16 @@ int serve(Settings &settings, std::vector<Listener> &listeners, int ready) {
     settings.secret_list.shrink_to_fit();
     settings.file_secrets.clear();
     settings.file_secrets.shrink_to_fit();
-    if (settings.pid_file && unlink(std::string(*settings.pid_file).c_str()) != 0 && errno != ENOENT)
-        log().write(Severity::err, "could not remove the pid file '%s': %s",
-                    std::string(*settings.pid_file).c_str(), std::strerror(errno));
+    // The PID file goes only while it is this daemon's: a daemon that took
+    // the path over has written its own there.
+    if (settings.pid_file) {
+        const std::string path(*settings.pid_file);
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0 && st.st_dev == pid_file_id.device &&
+            st.st_ino == pid_file_id.inode && unlink(path.c_str()) != 0)
+            log().write(Severity::err, "could not remove the pid file '%s': %s", path.c_str(),
+                        std::strerror(errno));
+    }
     log().write(Severity::notice, "ended");
     return 0;
 }
@@ -757,8 +808,11 @@ int run_daemon(Settings &settings) {
         return 1;
     };
 
+    if (listeners.size() == 2 && listeners[0].path == listeners[1].path)
+        return fail(SetupError{bind_failed, quoted(listeners[0].path) +
+                                                ": the same path for both protocols"});
     for (std::size_t i = 0; i < listeners.size(); ++i)
-        if (auto failed = open_listener(listeners[i], i)) return fail(*failed);
+        if (auto failed = open_listener(listeners[i])) return fail(*failed);
     if (settings.pid_file) {
         // Written beside the path and moved over it once the daemon serves:
         // a start that fails never touches the pid file of one that runs.
@@ -768,10 +822,12 @@ int run_daemon(Settings &settings) {
         if (pid_fd < 0) return fail(system_error("ERROR: Could not write pid file\n", "'" + path + "'"));
         pid_temporary = name;
         fchmod(pid_fd, 0644);
+        struct stat st {};
+        if (fstat(pid_fd, &st) == 0) pid_file_id = {st.st_dev, st.st_ino};
     }
     if (settings.user) {
         for (const Listener &l : listeners)
-            if (chown(bound_path(l).c_str(), settings.user->uid, settings.user->gid) != 0)
+            if (lchown(bound_path(l).c_str(), settings.user->uid, settings.user->gid) != 0)
                 return fail(system_error(bind_failed, "socket '" + l.path + "' for user '" +
                                                           settings.user->name + "'"));
         // The store, opened (and made, when missing) with the user's rights,
@@ -779,11 +835,17 @@ int run_daemon(Settings &settings) {
         if (settings.store) {
             std::optional<std::string> failed;
             const RunAs &u = *settings.user;
-            if (initgroups(u.name.c_str(), u.gid) != 0 || setegid(u.gid) != 0 || seteuid(u.uid) != 0)
+            // Root's own groups come back afterwards, as they were.
+            std::vector<gid_t> groups(static_cast<std::size_t>(std::max(getgroups(0, nullptr), 0)));
+            const int group_count = getgroups(static_cast<int>(groups.size()), groups.data());
+            const gid_t egid = getegid();
+            if (group_count < 0 || initgroups(u.name.c_str(), u.gid) != 0 || setegid(u.gid) != 0 ||
+                seteuid(u.uid) != 0)
                 return fail(system_error("ERROR: Could not switch user\n", "user '" + u.name + "'"));
             for (const Handle &h : settings.handle_list)
                 if (!failed) failed = attach_store(*settings.store, h.get());
-            if (seteuid(0) != 0 || setegid(0) != 0)
+            if (seteuid(0) != 0 || setegid(egid) != 0 ||
+                setgroups(static_cast<std::size_t>(group_count), groups.data()) != 0)
                 return fail(system_error("ERROR: Could not switch user\n", "back to root"));
             if (failed)
                 return fail(SetupError{"ERROR: Could not open store\n",
@@ -793,41 +855,94 @@ int run_daemon(Settings &settings) {
     }
     // Moves what the start made to its paths, once the daemon (process
     // `pid`) serves: the PID file's text, then the sockets (a live socket
-    // taken over is said), then the PID file.
+    // taken over is said), then the PID file. What stood at a path is kept
+    // under a backup name until every move has succeeded, so that a failure
+    // half way puts everything back (undo) and the daemon that served
+    // before goes on serving, with its PID file.
+    struct Move {
+        std::string from, to, backup; // backup empty: nothing stood at `to`
+    };
+    std::vector<Move> moved;
+    auto undo = [&] {
+        for (auto m = moved.rbegin(); m != moved.rend(); ++m) {
+            if (!m->backup.empty())
+                rename(m->backup.c_str(), m->to.c_str());
+            else
+                rename(m->to.c_str(), m->from.c_str());
+        }
+        moved.clear();
+    };
+    auto move = [&](const std::string &from, const std::string &to) {
+        Move m{from, to, {}};
+        struct stat st {};
+        if (lstat(to.c_str(), &st) == 0) {
+            m.backup = to + ".srs-old-" + random_hex();
+            if (link(to.c_str(), m.backup.c_str()) != 0) m.backup.clear();
+        }
+        if (rename(from.c_str(), to.c_str()) != 0) {
+            const int error = errno;
+            if (!m.backup.empty()) unlink(m.backup.c_str());
+            errno = error;
+            return false;
+        }
+        moved.push_back(std::move(m));
+        return true;
+    };
     auto commit = [&](pid_t pid) -> std::optional<SetupError> {
+        const std::string pid_path(settings.pid_file.value_or(""));
         if (pid_fd >= 0) {
             const std::string text = std::to_string(pid) + "\n";
             const bool written = write(pid_fd, text.data(), text.size()) ==
                                  static_cast<ssize_t>(text.size());
             close(pid_fd);
             pid_fd = -1;
-            if (!written)
-                return system_error("ERROR: Could not write pid file\n",
-                                    quoted(*settings.pid_file));
+            if (!written) return system_error("ERROR: Could not write pid file\n", quoted(pid_path));
+        }
+        // What can be checked is checked before anything moves.
+        for (const Listener &l : listeners)
+            if (!l.temporary.empty())
+                if (auto refused = replaceable(l.path)) return refused;
+        struct stat st {};
+        if (!pid_temporary.empty() && lstat(pid_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return system_error("ERROR: Could not write pid file\n", quoted(pid_path));
         }
         for (Listener &l : listeners) {
+            if (l.temporary.empty()) continue;
             const std::optional<pid_t> previous = listening_at(l.path);
-            if (auto failed = commit_listener(l)) return failed;
-            // Taking a live socket over is allowed, and said: the other
-            // daemon still runs but serves nobody at this path now.
-            if (previous && *previous != pid) {
-                std::fprintf(stderr,
-                             "srs: took over the socket '%s' from process %ld, which still runs "
-                             "but is no longer reached there\n",
-                             l.path.c_str(), static_cast<long>(*previous));
-                log().write(Severity::warning,
-                            "took over the socket '%s' from process %ld, which still runs but is "
-                            "no longer reached there",
-                            l.path.c_str(), static_cast<long>(*previous));
+            if (!move(l.temporary, l.path)) {
+                const auto failed = system_error(bind_failed, quoted(l.path));
+                undo();
+                return failed;
             }
+            if (previous && *previous != pid) l.taken_from = *previous;
         }
-        if (!pid_temporary.empty()) {
-            if (rename(pid_temporary.c_str(), std::string(*settings.pid_file).c_str()) != 0)
-                return system_error("ERROR: Could not write pid file\n",
-                                    quoted(*settings.pid_file));
-            pid_temporary.clear();
+        if (!pid_temporary.empty() && !move(pid_temporary, pid_path)) {
+            const auto failed = system_error("ERROR: Could not write pid file\n", quoted(pid_path));
+            undo();
+            return failed;
         }
         return std::nullopt;
+    };
+    // Every move has held: the backups go, and a takeover is said (the
+    // other daemon still runs but serves nobody at this path now).
+    auto settle = [&] {
+        for (const Move &m : moved)
+            if (!m.backup.empty()) unlink(m.backup.c_str());
+        moved.clear();
+        pid_temporary.clear();
+        for (Listener &l : listeners) {
+            l.temporary.clear();
+            if (l.taken_from == 0) continue;
+            std::fprintf(stderr,
+                         "srs: took over the socket '%s' from process %ld, which still runs but "
+                         "is no longer reached there\n",
+                         l.path.c_str(), static_cast<long>(l.taken_from));
+            log().write(Severity::warning,
+                        "took over the socket '%s' from process %ld, which still runs but is no "
+                        "longer reached there",
+                        l.path.c_str(), static_cast<long>(l.taken_from));
+        }
     };
     auto report_started = [] {
         std::printf("%s\nDaemon started\n", banner);
@@ -840,8 +955,13 @@ int run_daemon(Settings &settings) {
         // This process serves: the paths are taken (as root, who may write
         // their directories), then the user's rights.
         if (auto failed = commit(getpid())) return fail(*failed);
-        if (settings.user)
-            if (auto failed = drop_privileges(*settings.user)) return fail(*failed);
+        if (settings.user) {
+            if (auto failed = drop_privileges(*settings.user)) {
+                undo();
+                return fail(*failed);
+            }
+        }
+        settle();
         report_started();
         return serve(settings, listeners, -1);
     }
@@ -880,6 +1000,7 @@ int run_daemon(Settings &settings) {
             waitpid(pid, nullptr, 0);
             return fail(*failed);
         }
+        settle();
         report_started();
         return 0;
     }

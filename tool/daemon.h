@@ -14,10 +14,6 @@ inline constexpr std::chrono::seconds request_timeout{10};
 // processes before it kills those still running.
 inline constexpr std::chrono::seconds stop_grace{30};
 
-// How often the daemon tries again to attach a store that a reload could
-// not attach.
-inline constexpr std::chrono::seconds store_retry{5};
-
 // Sets up the socket, then forks: the starting process reports and returns
 // its exit status (0 once the socket listens, 1 when the set-up failed);
 // the daemon process serves until it is asked to end (SIGTERM, SIGINT) or

@@ -23,6 +23,13 @@ static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 // A claimed slot whose process is not named yet.
 constexpr pid_t reserved = -1;
 
+// The shared part ahead of the slots.
+struct Header {
+    std::atomic<int> store_back;
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+Header *header = nullptr;
 std::span<Slot> board;
 Slot *mine = nullptr;
 
@@ -34,12 +41,27 @@ std::int64_t now() {
 } // namespace
 
 bool create(std::size_t slots) {
-    void *memory = mmap(nullptr, slots * sizeof(Slot), PROT_READ | PROT_WRITE,
+    // The header takes the room of a slot, so the slots stay aligned.
+    static_assert(sizeof(Header) <= sizeof(Slot) && alignof(Slot) >= alignof(Header));
+    void *memory = mmap(nullptr, (slots + 1) * sizeof(Slot), PROT_READ | PROT_WRITE,
                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return false;
-    // Zero-filled memory is a free slot: pid 0.
-    board = std::span(static_cast<Slot *>(memory), slots);
+    // Zero-filled memory is a free slot (pid 0) and a clear header.
+    header = static_cast<Header *>(memory);
+    board = std::span(static_cast<Slot *>(memory) + 1, slots);
     return true;
+}
+
+void note_store_back() {
+    if (header != nullptr) header->store_back.store(1, std::memory_order_release);
+}
+
+bool store_back() {
+    return header != nullptr && header->store_back.load(std::memory_order_acquire) != 0;
+}
+
+void clear_store_back() {
+    if (header != nullptr) header->store_back.store(0, std::memory_order_release);
 }
 
 std::optional<std::size_t> claim() {

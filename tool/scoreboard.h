@@ -32,6 +32,12 @@ void release(std::size_t slot);
 // `min_wait`; nothing when none has.
 std::optional<pid_t> longest_waiting(Clock::duration min_wait);
 
+// A connection process attached the store that the daemon waits for
+// (after a reload while it was down); the daemon reads and clears it.
+void note_store_back();
+bool store_back();
+void clear_store_back();
+
 // A connection process: the slot it was given. Without one (the one-shot
 // program, or no scoreboard) the two calls below do nothing.
 void use_slot(std::size_t slot);

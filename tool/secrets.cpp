@@ -31,21 +31,42 @@ SecretCopy::~SecretCopy() {
 SecretsFile read_whole_file(const char *path, std::string &content) {
     SecretsFile outcome;
     wipe(content);
-    struct stat st {};
-    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-        outcome.link = true;
-        outcome.link_owner = st.st_uid;
+    // The links are followed here, each one's owner noted; the name they
+    // lead to is opened without following another, and must be the file
+    // that was found (not one put there since).
+    std::string name = path;
+    struct stat found {};
+    for (int hops = 0;; ++hops) {
+        if (lstat(name.c_str(), &found) != 0 || (S_ISLNK(found.st_mode) && hops == 40)) {
+            outcome.status = SecretsFile::Status::cannot_open;
+            outcome.error = S_ISLNK(found.st_mode) ? ELOOP : errno;
+            return outcome;
+        }
+        if (!S_ISLNK(found.st_mode)) break;
+        outcome.link_owners.push_back(found.st_uid);
+        std::array<char, 4096> target;
+        const ssize_t n = readlink(name.c_str(), target.data(), target.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
+            outcome.status = SecretsFile::Status::cannot_open;
+            outcome.error = n < 0 ? errno : ENAMETOOLONG;
+            return outcome;
+        }
+        const std::string next(target.data(), static_cast<std::size_t>(n));
+        const std::size_t slash = name.rfind('/');
+        name = next.front() == '/' || slash == std::string::npos ? next
+                                                                  : name.substr(0, slash + 1) + next;
     }
     // Without blocking: opening a FIFO for reading would wait for a writer.
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) {
         outcome.status = SecretsFile::Status::cannot_open;
         outcome.error = errno;
         return outcome;
     }
-    if (fstat(fd, &st) != 0) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_dev != found.st_dev || st.st_ino != found.st_ino) {
         outcome.status = SecretsFile::Status::cannot_read;
-        outcome.error = errno;
+        outcome.error = fstat(fd, &st) != 0 ? errno : EAGAIN; // replaced meanwhile
         close(fd);
         return outcome;
     }
@@ -90,12 +111,13 @@ SecretsFile read_whole_file(const char *path, std::string &content) {
 SecretsFile check_owner(SecretsFile outcome, std::optional<uid_t> user) {
     if (outcome.status != SecretsFile::Status::ok) return outcome;
     auto allowed = [&](uid_t uid) { return uid == 0 || uid == geteuid() || (user && uid == *user); };
-    if (outcome.link && !allowed(outcome.link_owner)) {
-        outcome.status = SecretsFile::Status::foreign;
-        outcome.foreign_link = true;
-    } else if (!allowed(outcome.owner)) {
-        outcome.status = SecretsFile::Status::foreign;
-    }
+    for (const uid_t owner : outcome.link_owners)
+        if (!allowed(owner)) {
+            outcome.status = SecretsFile::Status::foreign;
+            outcome.foreign_link = owner;
+            return outcome;
+        }
+    if (!allowed(outcome.owner)) outcome.status = SecretsFile::Status::foreign;
     return outcome;
 }
 
@@ -138,7 +160,8 @@ std::string secrets_file_error(const SecretsFile &outcome, const char *path) {
         break;
     case SecretsFile::Status::foreign:
         reason = outcome.foreign_link
-                     ? "it is a symbolic link of user " + std::to_string(outcome.link_owner)
+                     ? "it leads through a symbolic link of user " +
+                           std::to_string(*outcome.foreign_link)
                      : "it belongs to user " + std::to_string(outcome.owner);
         reason += ", neither root nor the daemon's user";
         break;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -45,15 +46,16 @@ struct SecretsFile {
     Status status = Status::ok;
     int error = 0;                  // errno of a failed open or read
     bool readable_by_others = false; // group or others may read it
-    uid_t owner = 0;                 // of the file (after a link)
-    bool link = false;               // the name is a symbolic link...
-    uid_t link_owner = 0;            // ...that belongs to this user
-    bool foreign_link = false;       // foreign: the link is (not the file)
+    uid_t owner = 0;                 // of the file (after the links)
+    std::vector<uid_t> link_owners;  // of each symbolic link on the way to it
+    std::optional<uid_t> foreign_link; // foreign: a link of this user is
 };
 
 // Reads the whole file at path into content (replacing what it held).
 // Only a regular file is read (opened without blocking, so a FIFO cannot
-// hold the caller); its owner and that of a link to it are reported.
+// hold the caller); its owner and those of the symbolic links that lead to
+// it (followed one by one, the file then opened without following any, and
+// checked to be the one found) are reported.
 SecretsFile read_whole_file(const char *path, std::string &content);
 
 // Checks the owners: the file and a symbolic link naming it must belong to

@@ -259,7 +259,8 @@ void serve_socketmap(int fd, const Settings &settings) {
             scoreboard::working();
             std::string reply = answer_socketmap(settings, n.payload);
             if (reply.size() > max_socketmap_reply) reply = "PERM reply too long";
-            send_all(fd, netstring(reply));
+            // A client that does not take its replies gets no more of them.
+            if (!send_all(fd, netstring(reply))) break;
             std::memmove(buffer.data(), buffer.data() + n.size, have - n.size);
             have -= n.size;
             if (stop_requested() || evicted()) break;
