@@ -126,6 +126,7 @@ bench:
 	$(BENCH_BUILD)/bench/starvation-load
 	$(BENCH_BUILD)/bench/socketmap-load --store=sqlite
 	[ ! -x $(BENCH_BUILD)/bench/sqlite-store-load ] || $(BENCH_BUILD)/bench/sqlite-store-load
+	[ ! -x $(BENCH_BUILD)/bench/sqlite-store-load ] || $(BENCH_BUILD)/bench/sqlite-store-load --wal --forwards=100000
 	@if [ -x $(BENCH_BUILD)/bench/redis-store-load ]; then $(BENCH_BUILD)/bench/redis-store-load; \
 	else echo "redis-store-load: not built (REWRITE_REDIS left out: libhiredis-dev pkg-config)"; fi
 	[ ! -x $(BENCH_BUILD)/bench/redis-store-load ] || $(BENCH_BUILD)/bench/socketmap-load --store=redis

@@ -4,6 +4,17 @@
 // processes forward. Reports rates, p99 and the slowest call.
 //
 //   sqlite-store-load [--forwards=N] [--stale=N]
+//
+// With --wal, the write-ahead log under the daemon's pattern instead: a
+// parent attaches, then forks connection processes, W at a time, that each
+// forward K senders on the inherited handle and end with srs_sqlite_detach
+// and _exit(0) (with --no-detach: _exit alone), until N forwards in all.
+// Every child looks at the size of FILE-wal after each of its forwards;
+// reports the largest seen, the size at the end and the rate, and the cost
+// of the stat() the store makes per transaction to notice a replaced file.
+//
+//   sqlite-store-load --wal [--forwards=N] [--workers=W] [--per-connection=K]
+//                     [--no-detach]
 #include <librewrite/librewrite.h>
 #include <librewrite/srs_sqlite.h>
 
@@ -11,14 +22,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,21 +175,145 @@ void row(const char *what, int processes, Timings &t) {
                 t.rate(), p99, slowest, t.failures);
 }
 
+// ---- The write-ahead log under the daemon's pattern ---------------------------
+
+long long file_size(const std::string &path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+}
+
+// What the children of the --wal run share with the parent.
+struct Shared {
+    std::atomic<long long> wal_max{0};
+    std::atomic<long long> failures{0};
+    std::atomic<long long> forwards{0};
+};
+
+// One connection process: K forwards on the handle attached before the
+// fork, the log's size looked at after each.
+[[noreturn]] void connection_process(srs_handle *h, const std::string &wal, int serial,
+                                     std::size_t count, bool detach, Shared &shared) {
+    std::array<char, 512> buf;
+    long long largest = 0;
+    long long failed = 0;
+    for (std::size_t n = 0; n < count; ++n) {
+        if (srs_forward(h, sender(serial, n).c_str(), "fwd.example", buf.data(),
+                        static_cast<uint32_t>(buf.size())) != SRS_OK) {
+            if (failed++ == 0)
+                std::fprintf(stderr, "sqlite-store-load: forward failed: %s\n",
+                             srs_sqlite_last_error(h));
+        }
+        largest = std::max(largest, file_size(wal));
+    }
+    if (detach) srs_sqlite_detach(h);
+    long long seen = shared.wal_max.load();
+    while (largest > seen && !shared.wal_max.compare_exchange_weak(seen, largest)) {
+    }
+    shared.failures += failed;
+    shared.forwards += static_cast<long long>(count);
+    _exit(0);
+}
+
+// Nanoseconds of one stat() of the file, as the store makes per transaction.
+double stat_cost(const std::string &path) {
+    constexpr int rounds = 1000000;
+    struct stat st{};
+    const auto t0 = Clock::now();
+    for (int i = 0; i < rounds; ++i)
+        stat(path.c_str(), &st);
+    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / rounds;
+}
+
+int wal_run(const std::string &dir, std::size_t forwards, int workers, std::size_t per_connection,
+            bool detach) {
+    const std::string path = dir + "/wal.db";
+    const std::string wal = path + "-wal";
+    void *place = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                       -1, 0);
+    if (place == MAP_FAILED) return 1;
+    auto *shared = new (place) Shared;
+    // Attached in the parent, as the daemon does, and used by the children.
+    srs_handle *h = attached(path, SRS_SQLITE_SYNC_NORMAL);
+    std::printf("sqlite-store-load --wal: %zu forwards, %d connection processes at a time, "
+                "%zu forwards each, %s; database in %s\n\n",
+                forwards, workers, per_connection,
+                detach ? "srs_sqlite_detach before _exit" : "_exit without detach", dir.c_str());
+    const auto start = Clock::now();
+    std::size_t started = 0;
+    int running = 0;
+    int serial = 0;
+    for (;;) {
+        while (running < workers && started < forwards) {
+            const std::size_t count = std::min(per_connection, forwards - started);
+            const pid_t pid = fork();
+            if (pid < 0) return 1;
+            if (pid == 0) connection_process(h, wal, serial, count, detach, *shared);
+            ++serial;
+            ++running;
+            started += count;
+        }
+        if (running == 0) break;
+        int status = 0;
+        if (wait(&status) > 0) {
+            --running;
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++shared->failures;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const long long wal_end = file_size(wal);
+    const long long db_end = file_size(path);
+    const double stat_ns = stat_cost(path);
+    std::printf("| forwards | processes | s | forwards/s | WAL max MB | WAL at the end MB | "
+                "database MB | failures |\n|---|---|---|---|---|---|---|---|\n");
+    std::printf("| %lld | %d x %zu | %.1f | %.0f | %.2f | %.2f | %.1f | %lld |\n",
+                shared->forwards.load(), serial, per_connection, seconds,
+                static_cast<double>(forwards) / seconds,
+                static_cast<double>(shared->wal_max.load()) / 1e6,
+                static_cast<double>(wal_end) / 1e6, static_cast<double>(db_end) / 1e6,
+                shared->failures.load());
+    std::printf("\nstat() of the file, as the store makes one per forward and per reverse: "
+                "%.0f ns\n",
+                stat_ns);
+    srs_sqlite_detach(h);
+    srs_close(h);
+    const bool ok = shared->failures.load() == 0;
+    munmap(place, sizeof(Shared));
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return ok ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-    std::size_t forwards = 50000, stale = 1000000;
+    std::size_t forwards = 50000, stale = 1000000, per_connection = 1000;
+    int workers = 4;
+    bool wal = false, detach = true, forwards_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg.rfind("--forwards=", 0) == 0) forwards = std::strtoul(arg.c_str() + 11, nullptr, 10);
-        else if (arg.rfind("--stale=", 0) == 0) stale = std::strtoul(arg.c_str() + 8, nullptr, 10);
-        else {
-            std::fprintf(stderr, "usage: sqlite-store-load [--forwards=N] [--stale=N]\n");
+        if (arg.rfind("--forwards=", 0) == 0) {
+            forwards = std::strtoul(arg.c_str() + 11, nullptr, 10);
+            forwards_given = true;
+        } else if (arg.rfind("--stale=", 0) == 0) {
+            stale = std::strtoul(arg.c_str() + 8, nullptr, 10);
+        } else if (arg == "--wal") {
+            wal = true;
+        } else if (arg.rfind("--workers=", 0) == 0) {
+            workers = std::max(1, std::atoi(arg.c_str() + 10));
+        } else if (arg.rfind("--per-connection=", 0) == 0) {
+            per_connection = std::max<std::size_t>(1, std::strtoul(arg.c_str() + 17, nullptr, 10));
+        } else if (arg == "--no-detach") {
+            detach = false;
+        } else {
+            std::fprintf(stderr, "usage: sqlite-store-load [--forwards=N] [--stale=N]\n"
+                                 "       sqlite-store-load --wal [--forwards=N] [--workers=W] "
+                                 "[--per-connection=K] [--no-detach]\n");
             return 2;
         }
     }
     char dir_template[] = "/tmp/srs-sqlite-load-XXXXXX";
     const std::string dir = mkdtemp(dir_template);
+    if (wal) return wal_run(dir, forwards_given ? forwards : 1000000, workers, per_connection, detach);
     std::printf("sqlite-store-load: %zu forwards per run, database files in %s (%s)\n\n", forwards,
                 dir.c_str(), "the machine's /tmp");
     std::printf("| run | processes | calls | calls/s | p99 us | slowest ms | failures |\n"

@@ -67,6 +67,8 @@ int main(void) {
     CHECK(srs_redis_attach(NULL, socket_path, NULL) == SRS_BAD_HANDLE);
     CHECK(srs_redis_attach(h, NULL, NULL) == SRS_BAD_PARAMETER);
     CHECK(strcmp(srs_redis_last_error(NULL), "") == 0);
+    CHECK(strcmp(srs_redis_eviction_policy(NULL), "") == 0);
+    CHECK(strcmp(srs_redis_eviction_policy(h), "") == 0);
     CHECK(srs_redis_detach(h) == SRS_DB_NOT_IN_USE);
 
     server = start_server(dir, socket_path);
@@ -94,6 +96,7 @@ int main(void) {
     }
     CHECK(rc == SRS_OK);
     CHECK(strcmp(srs_redis_last_error(h), "") == 0);
+    CHECK(strcmp(srs_redis_eviction_policy(h), "noeviction") == 0); /* the server's default */
 
     CHECK(srs_forward(h, "alice@example.org", "fwd.example", fwd, sizeof fwd) == SRS_OK);
     CHECK(strlen(fwd) == strlen("SRS0=HHHHHH=TT=@fwd.example") + SRS_REDIS_ID_LENGTH);
@@ -103,6 +106,7 @@ int main(void) {
     CHECK(srs_redis_detach(h) == SRS_OK);
     CHECK(srs_redis_detach(h) == SRS_DB_NOT_IN_USE);
     CHECK(srs_get_db_context(h) == NULL);
+    CHECK(strcmp(srs_redis_eviction_policy(h), "") == 0);
     srs_close(h);
 
     kill(server, SIGKILL);

@@ -17,7 +17,9 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -372,6 +374,82 @@ TEST_F(RedisStore, ServerStoppedAndStartedAgain) {
     EXPECT_EQ(reverse(h.get(), again.text).rc, SRS_DB_LOOKUP_FAILED); // lost with the restart
 }
 
+// A server that is gone: every failed forward and reverse leaves its cause
+// (the refused connection, and where) with the handle that failed, also in
+// a process forked after the parent used the store (whose state is then
+// the parent's) and over TCP; a handle that did not fail has no reason.
+TEST_F(RedisStore, AnOutageLeavesItsReasonWithTheHandle) {
+    struct Case {
+        const char *name;
+        bool tcp;
+        bool used;     // the connection is open when the server goes
+        bool in_child; // the calls run in a process forked after the parent's use
+    };
+    const Case cases[] = {
+        {"unix socket, connection open", false, true, false},
+        {"unix socket, no connection yet", false, false, false},
+        {"unix socket, a forked process", false, true, true},
+        {"TCP, connection open", true, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        redis_test::Server down(c.tcp);
+        std::string why;
+        ASSERT_TRUE(down.start(why)) << why;
+        const std::string where = c.tcp ? down.tcp_address() : down.socket();
+        const srs_redis_options generous{nullptr, nullptr, generous_timeout_ms};
+        Handle h = open_handle();
+        Handle bystander = open_handle();
+        ASSERT_EQ(srs_redis_attach(h.get(), where.c_str(), &generous), SRS_OK);
+        ASSERT_EQ(srs_redis_attach(bystander.get(), where.c_str(), &generous), SRS_OK);
+        if (c.used) {
+            ASSERT_EQ(forward(h.get(), "before@example.org").rc, SRS_OK);
+        }
+        down.stop();
+
+        // What each call answers and leaves, as text: rc, then the reason.
+        const auto calls = [&] {
+            std::string out;
+            srs_set_option(h.get(), SRS_OPT_HASH, 1);
+            const Outcome fwd = forward(h.get(), "after@example.org");
+            out += std::to_string(fwd.rc) + " " + srs_redis_last_error(h.get()) + "\n";
+            srs_set_option(h.get(), SRS_OPT_HASH, 0);
+            const Outcome back = reverse(h.get(), unhashed_address("aaaaaaaaaaaaa"));
+            out += std::to_string(back.rc) + " " + srs_redis_last_error(h.get()) + "\n";
+            out += std::string("bystander: ") + srs_redis_last_error(bystander.get()) + "\n";
+            return out;
+        };
+        std::string seen;
+        if (c.in_child) {
+            const std::string file = down.file("child");
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                std::ofstream(file) << calls();
+                _exit(0);
+            }
+            const auto status = redis_test::wait_child(pid, std::chrono::seconds(60));
+            ASSERT_TRUE(status.has_value()) << "the child did not end within 60 s";
+            std::ifstream in(file);
+            seen.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } else {
+            seen = calls();
+        }
+        std::istringstream lines(seen);
+        for (const char *call : {"forward", "reverse"}) {
+            std::string line;
+            std::getline(lines, line);
+            SCOPED_TRACE(call);
+            EXPECT_EQ(line.substr(0, line.find(' ')), std::to_string(SRS_DB_ERROR)) << line;
+            EXPECT_NE(line.find("Connection refused"), std::string::npos) << line;
+            EXPECT_NE(line.find(where), std::string::npos) << line;
+        }
+        std::string line;
+        std::getline(lines, line);
+        EXPECT_EQ(line, "bystander: ");
+    }
+}
+
 // A stopped (SIGSTOP) server: the call fails after the timeout, not later,
 // and the late reply never answers a later command.
 TEST_F(RedisStore, StalledServerCostsOneTimeout) {
@@ -427,7 +505,9 @@ int forward_and_check(srs_handle *h, int process, int count, std::ofstream *out)
 
 // A handle attached and used before fork, then used by 8 children and the
 // parent at once: each process on its own connection, so no process ever
-// gets another's reply; every entry is found afterwards.
+// gets another's reply; every entry is found afterwards. The children end
+// as a daemon's connection processes do, with srs_redis_detach and _exit,
+// which leaves the parent's connection open and in use.
 TEST_F(RedisStore, ForkedProcessesUseConnectionsOfTheirOwn) {
     constexpr int children = 8;
     constexpr int per_process = 200;
@@ -442,7 +522,7 @@ TEST_F(RedisStore, ForkedProcessesUseConnectionsOfTheirOwn) {
             std::ofstream out(server.file("child" + std::to_string(c)));
             const int wrong = forward_and_check(h.get(), c, per_process, &out);
             out.close();
-            _exit(wrong == 0 && out ? 0 : 1);
+            _exit(wrong == 0 && out && srs_redis_detach(h.get()) == SRS_OK ? 0 : 1);
         }
         pids.push_back(pid);
     }
@@ -452,6 +532,18 @@ TEST_F(RedisStore, ForkedProcessesUseConnectionsOfTheirOwn) {
         ASSERT_TRUE(status.has_value()) << "child " << pid << " did not end within 60 s";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "child status " << *status;
     }
+
+    // The parent goes on over the connection it had: none is made.
+    const auto connections_made = [&] {
+        const auto client = server.client();
+        const Reply info = command(client.get(), {"INFO", "stats"});
+        const std::string text = info != nullptr ? std::string(info->str, info->len) : "";
+        const std::size_t at = text.find("total_connections_received:");
+        return at == std::string::npos ? -1 : std::stoll(text.substr(at + 27));
+    };
+    const long long made_before = connections_made();
+    EXPECT_EQ(forward_and_check(h.get(), 0, 1, nullptr), 0);
+    EXPECT_EQ(connections_made(), made_before + 1); // the test's own for asking
 
     int found = 0;
     for (int c = 1; c <= children; ++c) {
@@ -521,6 +613,45 @@ TEST_F(RedisStore, ForkWhileThreadsUseTheStore) {
         w.join();
     EXPECT_EQ(hung_or_failed, 0);
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// ---- The server's settings ----------------------------------------------------
+
+// The eviction policy is read at attach, and unknown ("") where the server
+// will not tell it: CONFIG renamed away, or refused to the user by an ACL.
+// Attach and the store work the same in every case.
+TEST_F(RedisStore, EvictionPolicyReadAtAttach) {
+    struct Case {
+        std::vector<std::string> settings;
+        const char *policy;
+    };
+    const Case cases[] = {
+        {{}, "noeviction"},
+        {{"--maxmemory-policy", "allkeys-lru"}, "allkeys-lru"},
+        {{"--maxmemory-policy", "volatile-ttl"}, "volatile-ttl"},
+        {{"--rename-command", "CONFIG", ""}, ""},
+        {{"--user", "default", "on", "nopass", "~*", "&*", "+@all", "-config"}, ""},
+    };
+    for (const Case &c : cases) {
+        std::string settings;
+        for (const std::string &s : c.settings)
+            settings += s + " ";
+        SCOPED_TRACE(settings);
+        redis_test::Server configured(false, c.settings);
+        std::string why;
+        ASSERT_TRUE(configured.start(why)) << why;
+        Handle h = open_handle();
+        const srs_redis_options generous{nullptr, nullptr, generous_timeout_ms};
+        ASSERT_EQ(srs_redis_attach(h.get(), configured.socket().c_str(), &generous), SRS_OK)
+            << srs_redis_last_error(h.get());
+        EXPECT_STREQ(srs_redis_eviction_policy(h.get()), c.policy);
+        const Outcome fwd = forward(h.get(), "nina@example.org");
+        ASSERT_EQ(fwd.rc, SRS_OK) << srs_redis_last_error(h.get());
+        EXPECT_EQ(reverse(h.get(), fwd.text).text, "nina@example.org");
+    }
+    Handle plain = open_handle();
+    EXPECT_STREQ(srs_redis_eviction_policy(plain.get()), "");
+    EXPECT_STREQ(srs_redis_eviction_policy(nullptr), "");
 }
 
 // ---- TCP and a password ----------------------------------------------------

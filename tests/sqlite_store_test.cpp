@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -544,6 +545,43 @@ TEST_F(SqliteStore, ThirtyTwoWritersAtOnce) {
     EXPECT_EQ(Probe(path).rows(), processes * per_process);
 }
 
+// Connection processes forked from a parent that attached the store, as
+// the daemon's are: they forward at once and end with srs_sqlite_detach and
+// _exit. The log stays short all along (SQLite's own checkpoints never
+// catch up with overlapping writers), and the parent's handle serves on.
+TEST_F(SqliteStore, TheLogStaysShortWhileProcessesForward) {
+    constexpr int processes = 4, per_process = 5000;
+    // Eight times the size that starts a checkpoint, for a busy machine
+    // where some fail; without them the log grows past 100 MB.
+    constexpr std::uintmax_t bound = 32 << 20;
+    const auto log_size = [&] {
+        std::error_code missing;
+        const std::uintmax_t size = fs::file_size(path + "-wal", missing);
+        return missing ? 0 : size;
+    };
+    Handle h = attached(path);
+    ASSERT_EQ(forward(h.get(), "parent@example.org").rc, SRS_OK);
+    EXPECT_TRUE(in_processes(processes, [&](int p) {
+        std::uintmax_t largest = 0;
+        bool ok = true;
+        for (int n = 0; n < per_process && ok; ++n) {
+            ok = forward(h.get(), sender(p, n)).rc == SRS_OK;
+            largest = std::max(largest, log_size());
+        }
+        std::ofstream(dir.file("largest" + std::to_string(p))) << largest;
+        return srs_sqlite_detach(h.get()) == SRS_OK && ok;
+    }));
+    for (int p = 0; p < processes; ++p) {
+        std::uintmax_t largest = 0;
+        std::ifstream(dir.file("largest" + std::to_string(p))) >> largest;
+        EXPECT_LT(largest, bound) << "process " << p;
+    }
+    EXPECT_LT(log_size(), bound);
+    EXPECT_EQ(Probe(path).rows(), 1 + processes * per_process);
+    const Outcome fwd = forward(h.get(), "parent-again@example.org");
+    EXPECT_EQ(reverse(h.get(), fwd.text).text, "parent-again@example.org");
+}
+
 // A large table of stale entries expires, a batch per forward, while four
 // processes forward: every forward succeeds and the stale entries go, the
 // fresh ones stay, and the file gives space back.
@@ -660,34 +698,222 @@ TEST_F(SqliteStore, AttachFailures) {
         EXPECT_TRUE(SRS_IS_ERROR(code));
 }
 
-TEST_F(SqliteStore, AFailingStoreAnswersDbError) {
+// Every failure the store answers leaves its reason, for that handle, in
+// srs_sqlite_last_error, after a forward and after a reverse alike.
+TEST_F(SqliteStore, AFailingStoreAnswersDbErrorWithItsReason) {
     struct Case {
-        const char *sabotage; // run behind the store's back
-        int reverse_rc;       // for an address made before
+        const char *name;
+        std::function<void(const std::string &file)> sabotage; // behind the store's back
+        int reverse_rc;     // for an address made before
+        const char *reason; // in srs_sqlite_last_error after each failure
     };
     const Case cases[] = {
-        {"DROP TABLE srs_senders", SRS_DB_ERROR}, // not "unknown identifier"
-        {"CREATE TRIGGER refuse BEFORE INSERT ON srs_senders "
-         "BEGIN SELECT RAISE(ABORT, 'refused'); END",
-         SRS_OK},
+        {"table dropped",
+         [](const std::string &file) { Probe(file).exec("DROP TABLE srs_senders"); },
+         SRS_DB_ERROR, // not "unknown identifier"
+         "no such table: srs_senders"},
+        {"inserts refused",
+         [](const std::string &file) {
+             Probe(file).exec("CREATE TRIGGER refuse BEFORE INSERT ON srs_senders "
+                              "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+         },
+         SRS_OK, "refused"},
+        {"folder removed",
+         [](const std::string &file) { fs::remove_all(fs::path(file).parent_path()); },
+         SRS_DB_ERROR, "unable to open database file (No such file or directory)"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.sabotage);
+        SCOPED_TRACE(c.name);
         TempDir fresh;
-        const std::string file = fresh.file("senders.db");
+        const std::string file = fresh.file("folder/senders.db");
+        fs::create_directory(fs::path(file).parent_path());
         Handle h = attached(file);
+        Handle bystander = attached(file); // fails nothing, so has no reason
         const Outcome before = forward(h.get(), "a@example.org");
         ASSERT_EQ(before.rc, SRS_OK);
-        Probe(file).exec(c.sabotage);
+        EXPECT_STREQ(srs_sqlite_last_error(h.get()), "");
+        c.sabotage(file);
 
         const Outcome fwd = forward(h.get(), "b@example.org");
         EXPECT_EQ(fwd.rc, SRS_DB_ERROR);
         EXPECT_TRUE(fwd.untouched);
+        EXPECT_NE(std::string(srs_sqlite_last_error(h.get())).find(c.reason), std::string::npos)
+            << srs_sqlite_last_error(h.get());
         const Outcome back = reverse(h.get(), before.text);
         EXPECT_EQ(back.rc, c.reverse_rc);
         if (SRS_IS_ERROR(c.reverse_rc)) {
             EXPECT_TRUE(back.untouched);
+            EXPECT_NE(std::string(srs_sqlite_last_error(h.get())).find(c.reason), std::string::npos)
+                << srs_sqlite_last_error(h.get());
         }
+        EXPECT_STREQ(srs_sqlite_last_error(bystander.get()), "");
+    }
+}
+
+// ---- A file removed or replaced ----------------------------------------------
+
+// The files of this process's open descriptors that are gone from their
+// folder (Linux marks their links " (deleted)").
+std::vector<std::string> deleted_files_open() {
+    std::vector<std::string> out;
+    for (const auto &fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = fs::read_symlink(fd.path(), error).string();
+        if (!error && target.find(" (deleted)") != std::string::npos) out.push_back(target);
+    }
+    return out;
+}
+
+// The file is taken away under an open connection: the next forward stores
+// its entry in the file at the path as it is now, never in the old one
+// (which nobody can reach), and no descriptor of the old file stays open.
+TEST_F(SqliteStore, AFileRemovedOrReplacedIsOpenedAgain) {
+    const std::string other = dir.file("other.db");
+    const std::string other_sender = "other@example.org";
+    std::string other_address;
+    {
+        // Another store's file, closed (its log folded into it).
+        Handle o = attached(other);
+        other_address = forward(o.get(), other_sender).text;
+    }
+    struct Case {
+        const char *name;
+        std::function<void()> sabotage;
+        bool first_reverse; // the store learns it from a lookup, not an insert
+        bool replaced;      // by the other file, whose entry is then found
+        bool moved = false; // to FILE.old
+    };
+    const auto remove = [&](std::initializer_list<const char *> suffixes) {
+        for (const char *suffix : suffixes)
+            fs::remove(path + suffix);
+    };
+    const auto replace = [&] {
+        fs::copy_file(other, path + ".new");
+        fs::rename(path + ".new", path);
+    };
+    std::string moved_before; // an address stored in the file moved away
+    const Case cases[] = {
+        {"removed", [&] { remove({""}); }, false, false},
+        {"removed with its log", [&] { remove({"", "-wal", "-shm"}); }, false, false},
+        {"moved away", [&] { fs::rename(path, path + ".old"); }, true, false, true},
+        {"replaced", replace, false, true},
+        {"replaced, then read", replace, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        remove({"", "-wal", "-shm"});
+        Handle h = attached(path);
+        const Outcome before = forward(h.get(), "before@example.org");
+        ASSERT_EQ(before.rc, SRS_OK);
+        c.sabotage();
+        if (c.moved) moved_before = before.text;
+
+        if (c.first_reverse) {
+            EXPECT_EQ(reverse(h.get(), before.text).rc, SRS_DB_LOOKUP_FAILED);
+        }
+        const Outcome after = forward(h.get(), "after@example.org");
+        ASSERT_EQ(after.rc, SRS_OK) << srs_sqlite_last_error(h.get());
+        EXPECT_TRUE(deleted_files_open().empty()) << deleted_files_open().front();
+        {
+            Probe db(path);
+            EXPECT_EQ(db.address_of(id_of(after.text)), "after@example.org");
+            EXPECT_EQ(db.rows(), c.replaced ? 2 : 1);
+        }
+        EXPECT_EQ(reverse(h.get(), after.text).text, "after@example.org");
+        EXPECT_EQ(reverse(h.get(), before.text).rc, SRS_DB_LOOKUP_FAILED);
+        EXPECT_EQ(reverse(h.get(), other_address).rc, c.replaced ? SRS_OK : SRS_DB_LOOKUP_FAILED);
+    }
+    // The file moved away got its log before the store let go of it.
+    EXPECT_EQ(Probe(path + ".old").address_of(id_of(moved_before)), "before@example.org");
+}
+
+// Two processes hold connections when the file goes: each finds the file
+// at the path on its next forward, and neither disturbs the other's new
+// connection with the old file's log (SQLite would lay the old file's pages
+// over the new one through a log left beside it). Also when the first to
+// use the new file is a handle attached after, as in a new connection
+// process. Every entry stored after is in the file at the path, which
+// stays sound.
+TEST_F(SqliteStore, AFileRemovedOrReplacedUnderSeveralProcesses) {
+    enum class Replaced { no, moved, copied }; // by another store's file, or a fresh copy of it
+    struct Case {
+        const char *name;
+        Replaced replaced; // else removed
+        bool with_log;     // the log and the index removed too
+        bool new_first;    // a handle attached after forwards first
+    };
+    const Case cases[] = {
+        {"removed with its log", Replaced::no, true, false},
+        {"replaced by an older file", Replaced::moved, false, false},
+        {"removed, a new handle first", Replaced::no, false, true},
+        {"replaced by a copy, a new handle first", Replaced::copied, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir here;
+        const std::string file = here.file("senders.db");
+        const std::string other = here.file("other.db");
+        std::string other_address;
+        if (c.replaced != Replaced::no) {
+            Handle o = attached(other);
+            other_address = forward(o.get(), "other@example.org").text;
+        }
+        Handle h = attached(file);
+        std::array<int, 2> go, done;
+        ASSERT_EQ(pipe(go.data()), 0);
+        ASSERT_EQ(pipe(done.data()), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(60); // a hang ends the child by SIGALRM
+            close(go[1]);
+            close(done[0]);
+            char byte = 0;
+            const bool opened = forward(h.get(), "child-before@example.org").rc == SRS_OK;
+            (void)!write(done[1], &byte, 1);
+            (void)!read(go[0], &byte, 1); // the file is gone now, the parent on the new one
+            const Outcome after = forward(h.get(), "child-after@example.org");
+            std::ofstream(here.file("child")) << after.text << '\n';
+            const bool ok = opened && after.rc == SRS_OK && srs_sqlite_detach(h.get()) == SRS_OK;
+            _exit(ok ? 0 : 1);
+        }
+        close(go[0]);
+        close(done[1]);
+        struct Close {
+            int fd;
+            ~Close() { close(fd); } // the child, should the test end early, is not left waiting
+        } go_end{go[1]}, done_end{done[0]};
+        char byte = 0;
+        ASSERT_EQ(read(done[0], &byte, 1), 1); // the child's connection is open
+        ASSERT_EQ(forward(h.get(), "parent-before@example.org").rc, SRS_OK);
+        if (c.replaced == Replaced::copied) fs::copy_file(other, other + ".new");
+        if (c.replaced != Replaced::no)
+            fs::rename(c.replaced == Replaced::copied ? other + ".new" : other, file);
+        for (const char *suffix : {"", "-wal", "-shm"})
+            if ((c.replaced == Replaced::no && *suffix == '\0') || c.with_log)
+                fs::remove(file + suffix);
+
+        Handle fresh = c.new_first ? attached(file) : nullptr;
+        const Outcome first = forward((c.new_first ? fresh : h).get(), "parent-first@example.org");
+        ASSERT_EQ(write(go[1], &byte, 1), 1);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child); // it forwarded and closed the old file
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        const Outcome second = forward(h.get(), "parent-second@example.org");
+
+        std::string child_address;
+        std::ifstream(here.file("child")) >> child_address;
+        Probe db(file); // a connection of its own, as any other process sees the file
+        EXPECT_EQ(db.value("PRAGMA integrity_check"), "ok");
+        const bool replaced = c.replaced != Replaced::no;
+        EXPECT_EQ(db.rows(), replaced ? 4 : 3);
+        for (const auto &[address, sender] :
+             {std::pair{first.text, "parent-first@example.org"},
+              std::pair{child_address, "child-after@example.org"},
+              std::pair{second.text, "parent-second@example.org"},
+              std::pair{replaced ? other_address : second.text,
+                        replaced ? "other@example.org" : "parent-second@example.org"}})
+            EXPECT_EQ(db.address_of(id_of(address)), sender) << address;
     }
 }
 

@@ -262,6 +262,35 @@ TEST(StoreRedisProgram, AReloadWhileTheStoreIsDownReplacesTheSecrets) {
               "dave@orig.example\n");
 }
 
+// A Redis that evicts keys when it is full loses entries without a word:
+// said at the start, on standard error and in the log.
+TEST(StoreRedisProgram, AnEvictingRedisIsSaid) {
+    redis_test::Server evicting(false, {"--maxmemory-policy", "allkeys-lru"});
+    START_REDIS(evicting);
+    redis_test::TempDir dir;
+    process::LogCapture log(dir.file("log"));
+    const std::string store = "--store=redis:" + evicting.socket();
+    const std::string warning = "srs: warning: store 'redis:" + evicting.socket() +
+                                "': the Redis server's maxmemory-policy is 'allkeys-lru', not "
+                                "'noeviction': a full server evicts entries, and bounces to them "
+                                "are lost\n";
+    Daemon d(dir.file(""), {"--secret=s", store, "--syslog=" + dir.file("log")});
+    ASSERT_GT(d.pid(), 0) << d.start().err;
+    EXPECT_EQ(d.start().err, warning);
+    EXPECT_NE(log.wait_for("maxmemory-policy is 'allkeys-lru'"), "");
+    const auto one_shot = process::run({"--forward", "--secret=s", "--alias=srs.example", store,
+                                        "a@orig.example"});
+    EXPECT_EQ(one_shot.err, warning);
+
+    // noeviction, Redis's default: nothing said.
+    redis_test::Server keeping;
+    START_REDIS(keeping);
+    EXPECT_EQ(process::run({"--forward", "--secret=s", "--alias=srs.example",
+                            "--store=redis:" + keeping.socket(), "a@orig.example"})
+                  .err,
+              "");
+}
+
 TEST(StoreRedisProgram, AnUnreachableRedisIsAStartUpError) {
     redis_test::TempDir dir;
     const auto o = process::run({"-d", "--socket=" + dir.file("sock"), "--secret=s",

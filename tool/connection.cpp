@@ -96,7 +96,8 @@ namespace {
 void log_store_failure(const Settings &settings, const char *what, const char *address,
                        const Outcome &outcome) {
     if (!is_store_error(outcome.rc)) return;
-    const char *reason = outcome.handle != nullptr ? store_error(outcome.handle)
+    const char *reason = outcome.handle != nullptr && settings.store
+                             ? store_error(*settings.store, outcome.handle)
                          : settings.store_pending
                              ? settings.store_pending_reason.c_str()
                              : "";

@@ -509,9 +509,12 @@ void Daemon::reap() {
 
 void Daemon::retry_store() {
     scoreboard::clear_store_back();
-    if (attach_pending_store(settings_))
+    if (attach_pending_store(settings_)) {
         log().write(Severity::notice, "store '%s' attached to the new secrets",
                     std::string(settings_.store->text).c_str());
+        if (!settings_.store_warning.empty())
+            log().write(Severity::warning, "%s", settings_.store_warning.c_str());
+    }
 }
 
 void Daemon::make_room() {
@@ -551,6 +554,8 @@ void Daemon::reload() {
                     failed->c_str());
     else {
         log().write(Severity::notice, "reloaded: %zu secrets", settings_.secret_list.size());
+        if (!settings_.store_pending && !settings_.store_warning.empty())
+            log().write(Severity::warning, "%s", settings_.store_warning.c_str());
         if (settings_.store_pending) {
             log().write(Severity::err,
                         "store '%s' could not be attached to the new secrets: %s; each new "
@@ -722,6 +727,8 @@ int serve(Settings &settings, std::vector<Listener> &listeners, int ready) {
                    l.path + "'";
     log().write(Severity::notice, "started: %s, %zu secrets, at most %d connection processes",
                 sockets.c_str(), settings.secret_list.size(), settings.max_children);
+    if (!settings.store_warning.empty())
+        log().write(Severity::warning, "%s", settings.store_warning.c_str());
     daemon.run();
 
     for (Listener &l : listeners)
@@ -851,6 +858,9 @@ int run_daemon(Settings &settings) {
                 return fail(SetupError{"ERROR: Could not open store\n",
                                        "'" + std::string(settings.store->text) + "' as user '" +
                                            u.name + "': " + *failed});
+            settings.store_warning = store_warning(*settings.store, settings.handle_list.front().get());
+            if (!settings.store_warning.empty())
+                std::fprintf(stderr, "srs: warning: %s\n", settings.store_warning.c_str());
         }
     }
     // Moves what the start made to its paths, once the daemon (process

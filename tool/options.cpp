@@ -264,6 +264,8 @@ bool attach_pending_store(Settings &settings) {
     if (!failed) {
         settings.store_pending = false;
         settings.store_pending_reason.clear();
+        if (!settings.handle_list.empty())
+            settings.store_warning = store_warning(*settings.store, settings.handle_list.front().get());
         return true;
     }
     // None of them half attached: all wait for the store alike.
@@ -486,6 +488,11 @@ std::optional<Exit> open_handles(Settings &settings) {
             message += settings.store->text;
             message += "': " + *failed + "\n\n";
             return failure(std::move(message));
+        }
+        if (settings.handle_list.empty()) { // the first handle: said once
+            settings.store_warning = store_warning(*settings.store, h);
+            if (!settings.store_warning.empty())
+                std::fprintf(stderr, "srs: warning: %s\n", settings.store_warning.c_str());
         }
         return std::nullopt;
     };

@@ -82,6 +82,7 @@ struct Settings {
     // store does until attach_pending_store() succeeds.
     bool store_pending = false;
     std::string store_pending_reason;
+    std::string store_warning; // of the last attach, for the log ("" for none)
     std::string_view store_password_file;           // --storeauth=
 
     srs_handle *forward_handle = nullptr;

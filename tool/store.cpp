@@ -60,6 +60,20 @@ std::optional<std::string> attach_store(const StoreSpec &choice, [[maybe_unused]
     return std::string("unknown store");
 }
 
+std::string store_warning([[maybe_unused]] const StoreSpec &choice,
+                          [[maybe_unused]] const srs_handle *handle) {
+#ifdef SRS_WITH_REDIS
+    if (choice.kind == StoreSpec::Kind::redis) {
+        const std::string policy = srs_redis_eviction_policy(handle);
+        if (policy == "noeviction") return {};
+        return "store '" + std::string(choice.text) + "': the Redis server's maxmemory-policy is " +
+               (policy.empty() ? std::string("unknown (CONFIG GET is refused)") : "'" + policy + "'") +
+               ", not 'noeviction': a full server evicts entries, and bounces to them are lost";
+    }
+#endif
+    return {};
+}
+
 void detach_store([[maybe_unused]] srs_handle *handle) {
 #ifdef SRS_WITH_SQLITE
     srs_sqlite_detach(handle);
@@ -81,14 +95,24 @@ const char *describe(int rc) {
 #endif
 }
 
-const char *store_error([[maybe_unused]] const srs_handle *handle) {
+const char *store_error([[maybe_unused]] const StoreSpec &choice,
+                        [[maybe_unused]] const srs_handle *handle) {
+    // The function of the store the handle has: another store's would
+    // give its own last failure, perhaps an old one.
+    switch (choice.kind) {
+    case StoreSpec::Kind::sqlite:
 #ifdef SRS_WITH_SQLITE
-    if (const char *e = srs_sqlite_last_error(handle); srs_get_db_context(handle) != nullptr && *e)
-        return e;
+        return srs_sqlite_last_error(handle);
+#else
+        break;
 #endif
+    case StoreSpec::Kind::redis:
 #ifdef SRS_WITH_REDIS
-    if (const char *e = srs_redis_last_error(handle); *e) return e;
+        return srs_redis_last_error(handle);
+#else
+        break;
 #endif
+    }
     return "";
 }
 

@@ -25,6 +25,11 @@ std::optional<StoreSpec> parse_store(std::string_view value);
 // Attaches the store to the handle; the reason when that fails.
 std::optional<std::string> attach_store(const StoreSpec &choice, srs_handle *handle);
 
+// What an administrator must hear about a store just attached to the
+// handle ("" for nothing): a Redis server that evicts keys when it is full
+// (maxmemory-policy other than noeviction) loses entries without a word.
+std::string store_warning(const StoreSpec &choice, const srs_handle *handle);
+
 // Takes whatever store the handle has off it (before srs_close).
 void detach_store(srs_handle *handle);
 
@@ -35,6 +40,6 @@ bool is_store_error(int rc);
 const char *describe(int rc);
 
 // The store's reason for the handle's last failure ("" without one).
-const char *store_error(const srs_handle *handle);
+const char *store_error(const StoreSpec &choice, const srs_handle *handle);
 
 } // namespace srs_tool

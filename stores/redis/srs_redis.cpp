@@ -62,6 +62,7 @@ constexpr std::size_t max_prefix_length = 100;
 constexpr std::size_t max_password_length = 512;
 constexpr std::size_t max_host_length = 255;
 constexpr std::size_t error_size = 256;
+constexpr std::size_t policy_size = 32; // "allkeys-random", the longest policy, and more
 constexpr std::size_t command_size = 1024; // the longest SET with the longest prefix fits
 
 using Text = std::array<char, error_size>;
@@ -338,6 +339,7 @@ struct Store {
     std::size_t password_length = 0; // 0: no AUTH
     timeval timeout{};
     int timeout_ms = default_timeout_ms;
+    std::array<char, policy_size> eviction{}; // maxmemory-policy at attach; "" unknown
 
     Store() = default;
     Store(const Store &) = delete;
@@ -494,9 +496,12 @@ struct Store {
             return nullptr;
         }
         const bool reused = p.redis != nullptr;
-        if (!reused) p.redis = connect(p.error);
-        if (p.redis == nullptr) return nullptr;
         Text why;
+        if (!reused) p.redis = connect(why);
+        if (p.redis == nullptr) {
+            say(p.error, "%s: %s", what, why.data());
+            return nullptr;
+        }
         Failure failure = exchange(p.redis, command, reply, why);
         if (failure == Failure::lost && reused) {
             Text lost = why;
@@ -603,8 +608,9 @@ struct Store {
         return SRS_DB_ERROR;
     }
 
-    // The server answers PING on a connection of its own, closed after.
-    int check(Text &why) const {
+    // The server answers PING on a connection of its own, closed after;
+    // then its eviction policy is read there.
+    int check(Text &why) {
         redisContext *c = connect(why);
         if (c == nullptr) return SRS_DB_ERROR;
         Command ping(1);
@@ -618,12 +624,32 @@ struct Store {
             say(why, "PING at %s: %s", where.data(), detail.data());
         } else if (reply->type == REDIS_REPLY_STATUS) {
             rc = SRS_OK;
+            read_eviction(c);
         } else {
             say(why, "PING at %s: %s", where.data(),
                 reply->type == REDIS_REPLY_ERROR ? reply->str : "unexpected reply");
         }
         if (c != nullptr) redisFree(c);
         return rc;
+    }
+
+    // CONFIG GET maxmemory-policy: an array of the name and the value. A
+    // server that renamed or disabled CONFIG, or a user it may not run it
+    // for, answers an error: the policy stays unknown, and so it does after
+    // any other failure (which closes the connection).
+    void read_eviction(redisContext *&c) {
+        Command get(3);
+        get.arg("CONFIG").arg("GET").arg("maxmemory-policy");
+        Reply reply;
+        Text ignored;
+        if (exchange(c, get, reply, ignored) != Failure::none) return;
+        if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) return;
+        const redisReply *value = reply->element[1];
+        if (value == nullptr || value->type != REDIS_REPLY_STRING ||
+            value->len >= eviction.size())
+            return;
+        std::memcpy(eviction.data(), value->str, value->len);
+        eviction[value->len] = '\0';
     }
 };
 
@@ -721,6 +747,11 @@ int srs_redis_detach(srs_handle *handle) {
     srs_set_db_functions(handle, nullptr, nullptr);
     srs_set_db_context(handle, nullptr);
     return SRS_OK;
+}
+
+const char *srs_redis_eviction_policy(const srs_handle *handle) {
+    const Store *s = store_of(handle);
+    return s == nullptr ? "" : s->eviction.data();
 }
 
 const char *srs_redis_last_error(const srs_handle *handle) {

@@ -54,7 +54,8 @@ typedef struct srs_redis_options {
 /* Gives the handle the Redis server at server: a unix socket
  * "/path/to/redis.sock" (beginning with '/') or "HOST:PORT" (a name or an
  * address; IPv6 as "[::1]:6379"). Checks the server once (connect, AUTH
- * when a password is given, PING), closes that connection and installs the
+ * when a password is given, PING), reads its eviction policy (see
+ * srs_redis_eviction_policy), closes that connection and installs the
  * store's context and callbacks; the callbacks connect when first used, in
  * each process. A handle already attached moves to the new server. Returns
  * 0, SRS_BAD_HANDLE (NULL handle), SRS_BAD_PARAMETER (server NULL or not of
@@ -70,15 +71,37 @@ LIBREWRITE_REDIS_API int srs_redis_attach(srs_handle *handle, const char *server
 /* Removes the callbacks and context from the handle and closes this
  * process's connection. Call it before srs_close, not while another thread
  * uses the handle. Returns 0, SRS_BAD_HANDLE (NULL) or SRS_DB_NOT_IN_USE
- * (the handle has no Redis store, e.g. another store's; nothing done). */
+ * (the handle has no Redis store, e.g. another store's; nothing done).
+ *
+ * In a child process, on a handle attached before the fork (a daemon's
+ * connection process, just before _exit): detach closes the child's own
+ * connection, if it made one, and frees the child's copy of the store. The
+ * state inherited from the parent is let go without a word to the server:
+ * its socket is closed in the child alone (the parent's stays open and
+ * usable) and its mutex is neither locked nor destroyed. */
 LIBREWRITE_REDIS_API int srs_redis_detach(srs_handle *handle);
 
+/* The server's maxmemory-policy, read at srs_redis_attach (CONFIG GET
+ * maxmemory-policy), e.g. "noeviction"; "" when it could not be read (the
+ * server renamed or disabled CONFIG, or refuses it to the user) and for a
+ * handle without a Redis store. Under any policy but "noeviction" a full
+ * server makes room by evicting keys, the store's entries among them (each
+ * has a time to live): the bounces they would reverse are then lost. A
+ * program should warn unless it is "noeviction". The policy read at attach
+ * is kept: a later CONFIG SET is not seen. Never NULL; valid until the
+ * handle is detached or attached again. */
+LIBREWRITE_REDIS_API const char *srs_redis_eviction_policy(const srs_handle *handle);
+
 /* The text of the last failure of the handle's store in this process:
- * hiredis's message, the server's error reply or a timeout; for a handle
- * without a Redis store, why srs_redis_attach last failed on it in the
- * calling thread (forgotten by srs_redis_detach, to be called before
- * srs_close in any case). "" when there is none or the handle is NULL;
- * never NULL. The text stays until the thread's next srs_redis_last_error. */
+ * hiredis's message (e.g. "Connection refused"), the server's error reply
+ * or a timeout, with the command and the server. Every SRS_DB_ERROR a
+ * forward or reverse answers leaves its reason here, for that handle alone
+ * (another handle, even on the same server, keeps its own); a later
+ * success does not clear it. For a handle without a Redis store, why
+ * srs_redis_attach last failed on it in the calling thread (forgotten by
+ * srs_redis_detach, to be called before srs_close in any case). "" when
+ * there is none or the handle is NULL; never NULL. The text stays until
+ * the thread's next srs_redis_last_error. */
 LIBREWRITE_REDIS_API const char *srs_redis_last_error(const srs_handle *handle);
 
 #ifdef __cplusplus

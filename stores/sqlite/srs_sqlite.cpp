@@ -20,6 +20,27 @@
 // closed or freed.) Threads of a process share its connection, one at a
 // time.
 //
+// Each transaction checks that the file at the path is still the one the
+// connection has open (its device and inode, one stat()): a lookup before
+// it reads, an insert once it is committed. A file removed or replaced
+// behind the store's back gets a new connection on the path as it is now,
+// and an entry that went into the old file is stored again in the new one,
+// so that no forward answers OK for an entry in a file nobody can reach.
+// The old file's log and index, found beside the new file under the same
+// names, are removed first: SQLite would take them for the new file's and
+// lay the old file's pages over it. They are known as the ones the old
+// connection used, or, by a process that opens the file anew, as older than
+// the file (a file moved into place that is older than the log, a backup,
+// is not recognised that way: see the README).
+//
+// The log (FILE-wal) is kept short by the writers themselves: SQLite's own
+// checkpoints after a commit never wait, and while writers of several
+// processes overlap there is always a reader in the way of restarting the
+// log, which then grows for ever (gigabytes beside a file of some MB). Here
+// the writer whose commit finds the log past checkpoint_pages folds it into
+// the file and has it start again, waiting briefly for the readers of the
+// moment.
+//
 // Like librewrite itself the store needs no C++ runtime library at link
 // time: objects live on the C heap, and the locks are pthread's.
 #include "srs_sqlite.h"
@@ -30,6 +51,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,11 +59,15 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <utility>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -75,6 +101,20 @@ constexpr std::int64_t layout_version = 1;
 constexpr std::uint32_t store_magic = 0x5351534cu; // 'SQSL'
 
 constexpr int wal_retry_ms = 10;
+// The log is folded into the file by the writer whose commit finds it this
+// many pages long or more (about 4 MB of 4 KB pages): every few hundred
+// forwards, a copy of some MB and an fsync. The checkpoint (RESTART) holds
+// the write lock and waits for the readers of the moment at most
+// checkpoint_wait_ms, so that the next writer starts the log again from
+// its beginning; when they are still there, the writer of a commit
+// checkpoint_retry_pages later tries again. (TRUNCATE, which also empties
+// the file, costs a third of the forwards a second on ext4: the log's
+// blocks allocated anew each time.)
+constexpr int checkpoint_pages = 1000;
+constexpr int checkpoint_retry_pages = 100;
+constexpr int checkpoint_wait_ms = 50;
+// A log that started again is cut back to this size.
+constexpr std::int64_t journal_size_limit = 4 * 1024 * 1024;
 constexpr const char *schema = R"sql(
 BEGIN IMMEDIATE;
 CREATE TABLE IF NOT EXISTS srs_senders (
@@ -285,8 +325,8 @@ std::int64_t expiry_cutoff(const srs_handle &h, std::time_t now) {
 // time) while other writers take the file in turn, so that a writer among
 // several can wait a long time while the file was free again and again.
 // This one tries again every fraction of a millisecond, with a random
-// share so that waiting writers do not collide in step, until the busy
-// timeout.
+// share so that waiting writers do not collide in step, until the
+// connection's limit: the busy timeout, or the short wait of a checkpoint.
 // Milliseconds of the monotonic clock (clock_gettime: std::chrono would
 // need the C++ runtime).
 std::int64_t now_ms() {
@@ -295,10 +335,20 @@ std::int64_t now_ms() {
     return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-extern "C" int wait_for_lock(void *, int tries) {
-    thread_local std::int64_t since = 0;
-    if (tries == 0) since = now_ms();
-    if (now_ms() - since > busy_timeout_ms) return 0;
+// How long a connection waits for a lock, and since when. Used by one
+// thread at a time, like its connection.
+struct Patience {
+    std::int64_t limit_ms = busy_timeout_ms;
+    std::int64_t since = 0;
+    int waits = 0; // calls of the handler, for a checkpoint
+};
+
+extern "C" int wait_for_lock(void *arg, int tries) {
+    Patience &patience = *static_cast<Patience *>(arg);
+    ++patience.waits;
+    const std::int64_t now = now_ms();
+    if (tries == 0) patience.since = now;
+    if (now - patience.since > patience.limit_ms) return 0;
     std::uint32_t jitter = 0;
     if (getrandom(&jitter, sizeof jitter, GRND_NONBLOCK) != sizeof jitter) jitter = 0;
     const std::uint32_t micros = tries < 10 ? 20 + jitter % 80 : 100 + jitter % 400;
@@ -307,11 +357,95 @@ extern "C" int wait_for_lock(void *, int tries) {
     return 1;
 }
 
+// ---- Files ---------------------------------------------------------------------
+
+// A file as the system knows it, whatever its name.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+
+    // The file at path now; false (and nothing) when there is none.
+    bool of(const char *path) {
+        struct stat st {};
+        if (stat(path, &st) != 0) return false;
+        dev = st.st_dev;
+        ino = st.st_ino;
+        return true;
+    }
+    bool operator==(const FileId &) const = default;
+};
+
+// FILE-wal, FILE-shm: the files SQLite keeps beside the database. False when
+// the name does not fit.
+using Name = std::array<char, PATH_MAX + 8>;
+bool companion(const char *path, const char *suffix, Name &name) {
+    const int n = std::snprintf(name.data(), name.size(), "%s%s", path, suffix);
+    return n > 0 && static_cast<std::size_t>(n) < name.size();
+}
+
+// Whether the file at `a` was made before the one at `b`, as far as the
+// file system tells (statx's birth time; false where it has none).
+bool born_before(const char *a, const char *b) {
+    struct statx first {}, second {};
+    if (statx(AT_FDCWD, a, 0, STATX_BTIME, &first) != 0 ||
+        statx(AT_FDCWD, b, 0, STATX_BTIME, &second) != 0 ||
+        (first.stx_mask & second.stx_mask & STATX_BTIME) == 0)
+        return false;
+    const auto &x = first.stx_btime, &y = second.stx_btime;
+    return x.tv_sec < y.tv_sec || (x.tv_sec == y.tv_sec && x.tv_nsec < y.tv_nsec);
+}
+
+// An exclusive flock() on the folder of a database file: processes that
+// find the file replaced at the same moment each remove the old file's log
+// and open the new one in turn, so that none removes a log another has just
+// made. Without a folder that can be opened there is no lock (and nobody to
+// race with but processes of the same user).
+class FolderLock {
+  public:
+    explicit FolderLock(const char *path) {
+        Name folder;
+        if (!companion(path, "", folder)) return;
+        char *slash = std::strrchr(folder.data(), '/');
+        if (slash == nullptr)
+            std::strcpy(folder.data(), ".");
+        else
+            slash[slash == folder.data() ? 1 : 0] = '\0'; // "/senders.db": "/"
+        fd_ = open(folder.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) return;
+        for (const std::int64_t until = now_ms() + busy_timeout_ms;;) {
+            if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+            const int e = errno;
+            timed_out_ = e == EWOULDBLOCK && now_ms() > until;
+            if ((e != EWOULDBLOCK && e != EINTR) || timed_out_) break;
+            sqlite3_sleep(1);
+        }
+        close(fd_);
+        fd_ = -1;
+    }
+    ~FolderLock() {
+        if (fd_ >= 0) close(fd_); // lets go of the lock
+    }
+    FolderLock(const FolderLock &) = delete;
+    FolderLock &operator=(const FolderLock &) = delete;
+    bool timed_out() const { return timed_out_; }
+
+  private:
+    int fd_ = -1;
+    bool timed_out_ = false;
+};
+
 // ---- A connection of one process -----------------------------------------------
+
+extern "C" int after_commit(void *connection, sqlite3 *, const char *, int pages);
 
 struct Connection {
     pid_t pid = 0; // the process that opened it, the only one that uses it
     sqlite3 *db = nullptr;
+    FileId file; // the file it has open
+    FileId log;  // its FILE-wal and FILE-shm, as found once opened
+    FileId index;
+    Patience patience;
+    int next_checkpoint = checkpoint_pages; // log pages at which a commit checkpoints
     Stmt insert_stmt;
     Stmt lookup_stmt;
     Stmt expire_stmt;
@@ -443,12 +577,15 @@ struct Connection {
         return use_wal(); // switched back by someone: switched again
     }
 
-    int open(const char *path, int synchronous) {
+    // `locked`: the caller holds the folder's lock.
+    int open(const char *path, int synchronous, bool locked) {
         const int rc = sqlite3_open_v2(
             path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
         if (rc != SQLITE_OK) return failed(rc);
         sqlite3_extended_result_codes(db, 1);
-        sqlite3_busy_handler(db, wait_for_lock, nullptr);
+        sqlite3_busy_handler(db, wait_for_lock, &patience);
+        if (const int r = identify(path); r != SRS_OK) return r;
+        if (const int r = clear_stale_log(path, locked); r != SRS_OK) return r;
         // SQLite falls back to reading when the file or its file system
         // cannot be written: a store that cannot store.
         if (sqlite3_db_readonly(db, "main") == 1) {
@@ -471,13 +608,110 @@ struct Connection {
             if (r != SRS_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         }
         if (r == SRS_OK) r = set_synchronous(synchronous);
+        char limit[64];
+        std::snprintf(limit, sizeof limit, "PRAGMA journal_size_limit = %lld",
+                      static_cast<long long>(journal_size_limit));
+        if (r == SRS_OK) r = exec(limit);
         if (r != SRS_OK) return r;
+        // In place of SQLite's checkpoints after a commit (see the top).
+        sqlite3_wal_hook(db, after_commit, this);
+        // The log and the index exist since the first read.
+        Name name;
+        if (companion(path, "-wal", name)) log.of(name.data());
+        if (companion(path, "-shm", name)) index.of(name.data());
         for (auto [sql, stmt] : {std::pair{insert_sql, &insert_stmt}, std::pair{lookup_sql, &lookup_stmt},
                                  std::pair{expire_sql, &expire_stmt},
                                  std::pair{expired_get_sql, &expired_get_stmt},
                                  std::pair{expired_set_sql, &expired_set_stmt}})
             if (const int p = prepare(sql, *stmt); p != SRS_OK) return p;
         return SRS_OK;
+    }
+
+    // Notes which file the connection has open: the device and inode of the
+    // path just after the open, confirmed by SQLite (whose own check looks
+    // at the inode alone) to be the file it opened.
+    int identify(const char *path) {
+        if (!file.of(path)) {
+            std::snprintf(last_error.data(), last_error.size(), "%.200s: %s", path,
+                          std::strerror(errno));
+            return SRS_DB_ERROR;
+        }
+        int moved = 0; // stays 0 where the file system cannot tell
+        if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+            moved != 0) {
+            set_message(last_error, "the file was replaced while it was opened");
+            return SRS_DB_ERROR;
+        }
+        return SRS_OK;
+    }
+
+    // A log or an index made before the file cannot be the file's: it is an
+    // old file's, left beside a new one (the old file removed or replaced
+    // while other processes still had it open). SQLite would read the old
+    // file's pages from it as if they were the new one's: it is removed
+    // before the first read, under the folder's lock.
+    int clear_stale_log(const char *path, bool locked) {
+        Name log_name, index_name;
+        if (!companion(path, "-wal", log_name) || !companion(path, "-shm", index_name))
+            return SRS_OK;
+        const auto stale = [&](const Name &name) { return born_before(name.data(), path); };
+        if (!stale(log_name) && !stale(index_name)) return SRS_OK;
+        std::optional<FolderLock> folder;
+        if (!locked && folder.emplace(path).timed_out()) {
+            set_message(last_error, "an old file's log lies beside the file, and other processes "
+                                    "held the folder's lock too long");
+            return SRS_SQLITE_BUSY;
+        }
+        for (const Name *name : {&log_name, &index_name})
+            if (stale(*name)) unlink(name->data());
+        return SRS_OK;
+    }
+
+    // Whether the path still leads to the file this connection has open.
+    bool same_file(const char *path) const {
+        FileId now;
+        return now.of(path) && now == file;
+    }
+
+    // Before a connection whose file was removed or replaced is closed:
+    // its log is folded into the file it has open (which may live on under
+    // another name) and truncated, waiting briefly, and the log and index
+    // it used are removed if they are still at their names beside the path.
+    // (SQLite closes the connection to a moved file without a checkpoint and
+    // deletes nothing.) With the folder's lock held.
+    void leave(const char *path) {
+        patience.limit_ms = checkpoint_wait_ms;
+        patience.since = now_ms();
+        sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        patience.limit_ms = busy_timeout_ms;
+        for (const auto &[suffix, id] : {std::pair{"-wal", log}, std::pair{"-shm", index}}) {
+            Name name;
+            FileId there;
+            if (companion(path, suffix, name) && there.of(name.data()) && there == id)
+                unlink(name.data());
+        }
+    }
+
+    // After a commit, with the log `pages` long (see the top). A checkpoint
+    // that fails waits for a later commit; it never fails the insert. One
+    // that another process runs at the moment (SQLite answers busy at once,
+    // without waiting) is tried again at the next commit, which usually
+    // finds the log started again.
+    void checkpoint_if_long(int pages) {
+        if (pages < checkpoint_pages) {
+            next_checkpoint = checkpoint_pages;
+            return;
+        }
+        if (pages < next_checkpoint) return;
+        patience.limit_ms = checkpoint_wait_ms;
+        patience.since = now_ms();
+        patience.waits = 0;
+        const int rc =
+            sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+        patience.limit_ms = busy_timeout_ms;
+        next_checkpoint = rc == SQLITE_OK || patience.waits == 0
+                              ? checkpoint_pages
+                              : pages + checkpoint_retry_pages;
     }
 
     int set_synchronous(int mode) {
@@ -586,6 +820,12 @@ struct Connection {
     }
 };
 
+// SQLite's hook after each commit in WAL mode, the write lock let go.
+extern "C" int after_commit(void *connection, sqlite3 *, const char *, int pages) {
+    static_cast<Connection *>(connection)->checkpoint_if_long(pages);
+    return SQLITE_OK;
+}
+
 // ---- The store ---------------------------------------------------------------
 
 using store_support::PthreadLock;
@@ -597,7 +837,8 @@ struct Store {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER; // held while the connection is used
     Connection *current = nullptr; // this process's, opened on first use
     Connection *abandoned = nullptr; // came across a fork without the fork handler
-    Message open_error{};            // why this process could not open one
+    Message error{};       // the reason of the last failure the store answered
+    pid_t error_pid = 0;   // in this process (a child inherits its parent's)
     Store *prev = nullptr, *next = nullptr; // the process's attached stores
 
     Store() = default;
@@ -609,11 +850,40 @@ struct Store {
         std::free(path);
     }
 
-    // This process's connection, opened on first use; null on failure, with
-    // the store's result in rc. With `lock` held.
-    Connection *connection(int &rc) {
+    // Keeps the reason of a failure for srs_sqlite_last_error and returns
+    // its result. With `lock` held.
+    int fail(int rc, const Message &why) {
+        error = why;
+        error_pid = process_id();
+        return rc;
+    }
+    int fail(int rc, const char *why) {
+        Message m;
+        set_message(m, why);
+        return fail(rc, m);
+    }
+
+    // This process's connection, opened on first use, and opened again
+    // when the file at the path is no longer the one it has open (unless
+    // `check` is false: the caller checks after its transaction); null on
+    // failure, with the store's result in rc and the reason kept. With
+    // `lock` held.
+    Connection *connection(int &rc, bool check = true) {
         const pid_t me = process_id();
-        if (current != nullptr && current->pid == me) return current;
+        // Held while the connection to a replaced file gives way to one to
+        // the file at the path now.
+        std::optional<FolderLock> folder;
+        if (current != nullptr && current->pid == me) {
+            if (!check || current->same_file(path)) return current;
+            folder.emplace(path);
+            if (folder->timed_out()) {
+                rc = fail(SRS_SQLITE_BUSY, "the file was removed or replaced, and other "
+                                           "processes held its folder's lock too long");
+                return nullptr;
+            }
+            current->leave(path);
+            close_own();
+        }
         if (current != nullptr) { // the parent's: kept reachable, never touched
             current->abandoned_next = abandoned;
             abandoned = current;
@@ -621,14 +891,17 @@ struct Store {
         }
         Owned<Connection> fresh = make_owned<Connection>();
         if (fresh == nullptr) {
-            rc = SRS_OUT_OF_MEMORY;
-            set_message(open_error, "out of memory");
+            rc = fail(SRS_OUT_OF_MEMORY, "out of memory");
             return nullptr;
         }
         fresh->pid = me;
-        rc = fresh->open(path, synchronous);
+        rc = fresh->open(path, synchronous, folder.has_value());
         if (rc != SRS_OK) {
-            open_error = fresh->last_error;
+            Message why;
+            std::snprintf(why.data(), why.size(), "%s%.200s",
+                          folder ? "the file was removed or replaced; opening it again: " : "",
+                          fresh->last_error.data());
+            fail(rc, why);
             return nullptr;
         }
         current = fresh.release();
@@ -644,11 +917,16 @@ struct Store {
         }
     }
 
+    // A copy for the calling thread: the store's own text may change or go
+    // with the connection meanwhile.
     const char *last_error() {
+        thread_local Message copy{};
         const PthreadLock held(lock);
-        if (current != nullptr && current->pid == process_id() && current->last_error[0] != '\0')
-            return current->last_error.data();
-        return open_error.data();
+        if (error_pid == process_id())
+            copy = error;
+        else
+            copy[0] = '\0';
+        return copy.data();
     }
 };
 
@@ -704,12 +982,23 @@ void delist(Store *s) {
 // has no store to keep it.
 Message attach_error{};
 
+int insert_callback(srs_handle *h, const char *address, int address_len, char *id, int room);
+int lookup_callback(srs_handle *h, const char *id, int id_len, char *buf, uint32_t buf_len);
+
+// The handle's SQLite store, or null when it has none (no store, or
+// another's: its context is then not looked at).
 Store *store_of(const srs_handle *h) {
+    if (h == nullptr || h->db_insert != insert_callback || h->db_lookup != lookup_callback)
+        return nullptr;
     auto *s = static_cast<Store *>(srs_get_db_context(h));
     return s != nullptr && s->magic == store_magic ? s : nullptr;
 }
 
 // ---- Callbacks -------------------------------------------------------------
+
+// An insert that finds the file replaced after each of this many tries
+// gives up.
+constexpr int replaced_attempts = 3;
 
 int insert_callback(srs_handle *h, const char *address, int address_len, char *id, int room) {
     Store *s = store_of(h);
@@ -717,13 +1006,23 @@ int insert_callback(srs_handle *h, const char *address, int address_len, char *i
     if (address == nullptr || id == nullptr || address_len <= 0 || address_len > max_address_length)
         return SRS_BAD_PARAMETER;
     if (room <= static_cast<int>(id_length)) return SRS_BUFFER_TOO_SMALL;
+    const std::string_view sender(address, static_cast<std::size_t>(address_len));
     const PthreadLock held(s->lock);
-    int rc = SRS_OK;
-    Connection *c = s->connection(rc);
-    if (c == nullptr) return rc;
-    rc = c->insert(std::string_view(address, static_cast<std::size_t>(address_len)), id);
-    if (rc == SRS_OK) c->expire_a_little(*h);
-    return rc;
+    // The file is checked once the entry is committed (which also covers a
+    // file replaced before the insert): still at the path, the entry is
+    // where every process will look for it; else it went with the old file
+    // and is stored again in the one at the path now.
+    for (int attempt = 0; attempt < replaced_attempts; ++attempt) {
+        int rc = SRS_OK;
+        Connection *c = s->connection(rc, attempt > 0);
+        if (c == nullptr) return rc;
+        if (rc = c->insert(sender, id); rc != SRS_OK) return s->fail(rc, c->last_error);
+        if (c->same_file(s->path)) {
+            c->expire_a_little(*h);
+            return SRS_OK;
+        }
+    }
+    return s->fail(SRS_DB_ERROR, "the file was replaced again and again while storing");
 }
 
 int lookup_callback(srs_handle *h, const char *id, int id_len, char *buf, uint32_t buf_len) {
@@ -737,7 +1036,10 @@ int lookup_callback(srs_handle *h, const char *id, int id_len, char *buf, uint32
     int rc = SRS_OK;
     Connection *c = s->connection(rc);
     if (c == nullptr) return rc;
-    return c->lookup(key, buf, buf_len);
+    rc = c->lookup(key, buf, buf_len);
+    return SRS_IS_ERROR(rc) && rc != SRS_DB_LOOKUP_FAILED && rc != SRS_BUFFER_TOO_SMALL
+               ? s->fail(rc, c->last_error)
+               : rc;
 }
 
 } // namespace
@@ -762,8 +1064,11 @@ int srs_sqlite_attach(srs_handle *handle, const char *path) {
     if (store->connection(rc) == nullptr) {
         // The reason, for srs_sqlite_last_error: kept by the handle's
         // current store, if it has one, and for the process.
-        attach_error = store->open_error;
-        if (Store *old = store_of(handle)) old->open_error = store->open_error;
+        attach_error = store->error;
+        if (Store *old = store_of(handle)) {
+            const PthreadLock held(old->lock);
+            old->fail(rc, store->error);
+        }
         return rc;
     }
     store->close_own();
@@ -794,8 +1099,9 @@ int srs_sqlite_set_synchronous(srs_handle *handle, int mode) {
     const PthreadLock held(s->lock);
     s->synchronous = mode;
     Connection *c = s->current;
-    if (c != nullptr && c->pid == process_id()) return c->set_synchronous(mode);
-    return SRS_OK;
+    if (c == nullptr || c->pid != process_id()) return SRS_OK;
+    const int rc = c->set_synchronous(mode);
+    return rc == SRS_OK ? SRS_OK : s->fail(rc, c->last_error);
 }
 
 int srs_sqlite_expire_at(srs_handle *handle, time_t now) {
@@ -810,7 +1116,7 @@ int srs_sqlite_expire_at(srs_handle *handle, time_t now) {
         Connection *c = s->connection(rc);
         if (c == nullptr) return rc;
         if (rc = c->expire_batch(expiry_cutoff(*handle, now), day_of(now), done); rc != SRS_OK)
-            return rc;
+            return s->fail(rc, c->last_error);
     }
     return SRS_OK;
 }

@@ -8,6 +8,14 @@
  * file. Entries that no valid address can reach any more are deleted by the
  * store itself, once a day, a little at a time.
  *
+ * The store keeps to the file at the path: a file removed or replaced
+ * while connections are open is noticed at the next lookup or insert (one
+ * stat() each), and the file at the path as it is then is opened (created
+ * when missing); an entry that went into the old file is stored again in
+ * the new one, so that a forward never answers OK for an entry in a file
+ * nobody can reach. The write-ahead log (FILE-wal) is folded into the file
+ * whenever it passes about 4 MB, also while several processes write.
+ *
  * Results are librewrite's codes; test them with SRS_IS_ERROR.
  *
  * This header is plain C99 and may be included from C and C++. Include it
@@ -67,7 +75,18 @@ LIBREWRITE_SQLITE_API int srs_sqlite_attach(srs_handle *handle, const char *path
 
 /* Removes the callbacks and the context from the handle and closes this
  * process's connection. Returns 0, SRS_BAD_HANDLE (NULL) or
- * SRS_DB_NOT_IN_USE (the handle has no SQLite store; nothing done). */
+ * SRS_DB_NOT_IN_USE (the handle has no SQLite store, or another store's;
+ * nothing done).
+ *
+ * In a child process, on a handle attached before the fork (a daemon's
+ * connection process, just before _exit): detach closes the child's own
+ * connection, if it opened one, and frees the child's copy of the store;
+ * a connection that came across the fork is never touched, and the
+ * parent's store and connection are the parent's memory. Closing the
+ * connection lets SQLite fold the log into the file and remove it when it
+ * is the file's last; a process that ends without (_exit alone) leaves
+ * that to the others, and the log stays short all the same. Not while
+ * another thread of the process uses the handle. */
 LIBREWRITE_SQLITE_API int srs_sqlite_detach(srs_handle *handle);
 
 /* SRS_SQLITE_SYNC_NORMAL or SRS_SQLITE_SYNC_FULL, for the connections
@@ -87,10 +106,15 @@ LIBREWRITE_SQLITE_API int srs_sqlite_expire(srs_handle *handle);
 /* srs_sqlite_expire as if the time were now. */
 LIBREWRITE_SQLITE_API int srs_sqlite_expire_at(srs_handle *handle, time_t now);
 
-/* SQLite's message for the last failure of the handle's store in this
- * process ("" when there was none); for NULL or a handle without a store,
- * the reason the last srs_sqlite_attach of this process failed. A text of
- * the store's, valid until its next call; never NULL. */
+/* Why the handle's store last failed in this process: SQLite's message
+ * (with the system's reason where there is one), or the store's own (e.g.
+ * a file removed that cannot be made again). Each SRS_DB_ERROR,
+ * SRS_OUT_OF_MEMORY and result of the store's own that a call answers
+ * leaves its reason here, for that handle alone; "" when the handle's store
+ * has not failed in this process.
+ * For NULL or a handle without a store: why the last srs_sqlite_attach of
+ * this process failed. Never NULL; valid until the calling thread calls it
+ * again. */
 LIBREWRITE_SQLITE_API const char *srs_sqlite_last_error(const srs_handle *handle);
 
 /* The text of a result: the store's own results above, and the library's
