@@ -641,9 +641,9 @@ TEST_F(CliSecretsFile, FilesThatCannotServeAreRefused) {
               "");
 }
 
-// A secrets file belongs to root, to the user running srs or to the
-// daemon's user; a symbolic link is followed only when it does too. (As
-// root: files of other users are made with chown.)
+// The daemon's secrets file belongs to root, to the user running srs or
+// to the daemon's user; a symbolic link is followed only when it does too.
+// (As root: files of other users are made with chown.)
 TEST_F(CliSecretsFile, FilesOfOtherUsersAreRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to give files to other users";
     const passwd *nobody = getpwnam("nobody");
@@ -685,17 +685,28 @@ TEST_F(CliSecretsFile, FilesOfOtherUsersAreRefused) {
         {"root's link to another user's file", {"--secretfile=" + link_to_foreign},
          refused(link_to_foreign, of_user), 1},
     };
+    // A daemon whose start passes the check fails only later, at its
+    // socket (in a missing folder).
+    const std::string socket = "--socket=" + dir_ + "/missing/socket";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Args args = c.options;
-        args.insert(args.begin(), "--reverse");
+        args.insert(args.begin(), {"-d", socket});
         const auto o = process::run(args);
-        EXPECT_EQ(o.err, c.err);
-        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.status, 1);
+        if (c.status == 255) {
+            EXPECT_EQ(o.err.find("neither root"), std::string::npos) << o.err;
+            EXPECT_NE(o.out.find("ERROR: Could not bind to socket"), std::string::npos) << o.out;
+        } else {
+            EXPECT_EQ(o.err, c.err);
+            EXPECT_EQ(o.out, "");
+        }
     }
-    // The daemon's user may own it, with --user= before or after the file:
-    // the start then fails only later, at its socket (in a missing folder).
-    const std::string socket = "--socket=" + dir_ + "/missing/socket";
+    // The one-shot actions take any regular file: root may compute with the
+    // daemon's file, owned by the daemon's user.
+    EXPECT_EQ(process::run({"--reverse", "--secretfile=" + foreign, made_with("secret")}).out,
+              "alice@example.org\n");
+    // The daemon's user may own it, with --user= before or after the file.
     for (const Args &args : {Args{"-d", "--secretfile=" + foreign, "--user=nobody", socket},
                              Args{"-d", "--user=nobody", "--secretfile=" + foreign, socket}}) {
         const auto o = process::run(args);

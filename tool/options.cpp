@@ -435,8 +435,12 @@ std::optional<Exit> read_command_line(int argc, char **argv, Settings &settings)
         }
     }
 
-    // Secrets files belong to root, to whoever runs srs or to the daemon's
-    // user, and so does a symbolic link that names one.
+    // The daemon's secrets files belong to root, to whoever runs it or to
+    // its user, and so does every symbolic link on the way to one: nobody
+    // else may choose the secret that makes bounces valid. (The one-shot
+    // actions only compute what they print, with whatever file they are
+    // given.)
+    if (settings.run_mode != RunMode::daemon) settings.secret_files_read.clear();
     for (const auto &[path, read] : settings.secret_files_read) {
         const SecretsFile checked =
             check_owner(read, settings.user ? std::optional<uid_t>(settings.user->uid) : std::nullopt);
