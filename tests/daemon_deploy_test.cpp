@@ -242,8 +242,11 @@ TEST(DaemonDescriptors, ProcessesHoldOnlyWhatTheyNeed) {
     ASSERT_GE(held, 0);
     std::vector<pid_t> children;
     ASSERT_TRUE(eventually([&] { return (children = live_children(d.pid())).size() == 1; }));
-    // The standard streams and the connection: nothing else.
-    const auto fds = descriptors(children.front());
+    // The standard streams and the connection: nothing else, once the new
+    // process has let go of what it had from the daemon (it may not have
+    // run yet when it is first seen).
+    std::vector<std::string> fds;
+    EXPECT_TRUE(eventually([&] { return (fds = descriptors(children.front())).size() == 4; }));
     ASSERT_EQ(fds.size(), 4u) << testing::PrintToString(fds);
     EXPECT_EQ(fds[0], "0 -> /dev/null");
     EXPECT_EQ(fds[1].rfind("1 -> ", 0), 0u);
