@@ -129,6 +129,17 @@ case $shell in */nologin | */false) ;; *) die "the user srs has the shell $shell
 secret=$(head -1 /etc/srs/secrets)
 [ ${#secret} -ge 16 ] && [ ${#secret} -le 32 ] || die "the secret made at installation is ${#secret} characters"
 
+step "the settings in /etc/default, kept on upgrades"
+conffiles=$(dpkg-query -W -f='${Conffiles}\n' srs-rewrite)
+for file in /etc/default/srs /etc/default/srs-socketmap; do
+  [ -f "$file" ] || die "$file is not installed"
+  grep -q " $file " <<<"$conffiles" || die "$file is not a conffile of srs-rewrite"
+done
+grep -qx 'SRS_DOMAIN=' /etc/default/srs-socketmap || die "/etc/default/srs-socketmap sets an SRS domain"
+grep -q 'srs-socketmap.service' "$tmp/install.log" ||
+  die "the installation does not name the unit for Postfix"
+echo "    /etc/default/srs and /etc/default/srs-socketmap (SRS_DOMAIN unset), conffiles"
+
 step "/usr/bin/srs"
 # --version prints "srs VERSION" with the library's version (srs_version()).
 if grep -q '"version' "$src/tool/options.cpp"; then
@@ -291,6 +302,7 @@ unit=/lib/systemd/system/srs.service
 [ -f "$unit" ] || unit=/usr/lib/systemd/system/srs.service
 [ -f "$unit" ] || die "srs.service is not installed"
 grep -q '^ExecStart=/usr/bin/srs ' "$unit" || die "$unit does not run /usr/bin/srs"
+grep -qx 'EnvironmentFile=-/etc/default/srs' "$unit" || die "$unit does not read /etc/default/srs"
 enabled=$(find /etc/systemd/system -name srs.service 2>/dev/null)
 [ -z "$enabled" ] || die "srs.service is enabled: $enabled"
 running=$(find /proc -mindepth 1 -maxdepth 1 -regex '/proc/[0-9]+' -user srs 2>/dev/null || true)

@@ -72,6 +72,29 @@ check_unit() { # UNIT SOCKET-OPTION
   echo "unit-check: $name verifies"
 }
 
+# The settings come from /etc/default: every unit reads its file, the
+# socketmap unit passes the SRS domain and refuses to start without one,
+# saying which file to edit (its check run here as systemd would run it,
+# $$ being a plain $ to systemd).
+check_settings() { # UNIT DEFAULT-FILE NEEDS-DOMAIN
+  local unit=$1 file=$2 needs_domain=$3 name check out
+  name=$(basename "$unit")
+  fail() { echo "unit-check: $name: $*" >&2; exit 1; }
+  grep -qx "EnvironmentFile=-/etc/default/$file" "$unit" || fail "does not read /etc/default/$file"
+  [ -f "contrib/default/$file" ] || fail "contrib/default/$file is missing"
+  grep -q '^ExecStart=.* \$SRS_OPTIONS$' "$unit" || fail "ExecStart= does not end in \$SRS_OPTIONS"
+  [ "$needs_domain" = yes ] || return 0
+  grep -q '^ExecStart=.* --alias=\${SRS_DOMAIN} ' "$unit" || fail "ExecStart= lacks --alias=\${SRS_DOMAIN}"
+  check=$(sed -n "s#^ExecStartPre=/bin/sh -c '\(.*\)'\$#\1#p" "$unit" | sed 's/\$\$/$/g')
+  [ -n "$check" ] || fail "no ExecStartPre= check of SRS_DOMAIN"
+  if out=$(env -i SRS_DOMAIN= /bin/sh -c "$check" 2>&1); then fail "starts without an SRS domain"; fi
+  case $out in *"/etc/default/$file"*) ;; *) fail "the refusal does not name /etc/default/$file: $out" ;; esac
+  env -i SRS_DOMAIN=srs.example.net /bin/sh -c "$check" || fail "refuses a set SRS domain"
+  echo "unit-check: $name reads /etc/default/$file and refuses to start without SRS_DOMAIN"
+}
+check_settings contrib/srs.service srs no
+check_settings contrib/srs-socketmap.service srs-socketmap yes
+
 srs_abs=$(cd "$(dirname "$srs")" && pwd)/$(basename "$srs")
 check_unit contrib/srs.service '--socket=/run/srs/'
 grep -qx 'RuntimeDirectory=srs' contrib/srs.service || { echo "unit-check: RuntimeDirectory=srs missing" >&2; exit 1; }
