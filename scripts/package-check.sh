@@ -322,7 +322,28 @@ else
   fi
 fi
 
+step "the documents"
+for doc in postfix.md exim.md stores.md SECURITY.md; do
+  [ -s "/usr/share/doc/srs-rewrite/$doc" ] || [ -s "/usr/share/doc/srs-rewrite/$doc.gz" ] ||
+    die "/usr/share/doc/srs-rewrite/$doc is not installed"
+done
+[ -d /usr/share/doc/srs-rewrite/examples ] || die "the examples are not installed"
+echo "    postfix.md exim.md stores.md SECURITY.md and the examples in /usr/share/doc/srs-rewrite"
+
 # ---- Remove and purge -------------------------------------------------------
+# A daemon of the user srs runs through both, as one started by hand (or
+# where no systemd stops it): the purge must end it and still remove the
+# user.
+step "a daemon of the user srs, running"
+/usr/bin/srs -d --user=srs --socket="$tmp/srs.sock" --secretfile=/etc/srs/secrets \
+  --pidfile="$tmp/srs.pid" --log=stderr >"$tmp/daemon.log" 2>&1 || {
+  cat "$tmp/daemon.log"
+  die "the daemon did not start"
+}
+daemon=$(cat "$tmp/srs.pid")
+[ "$(stat -c %U "/proc/$daemon")" = srs ] || die "the daemon does not run as srs"
+echo "    pid $daemon"
+
 step "dpkg --remove, then --purge"
 dpkg --remove "${packages[@]}" >"$tmp/remove.log" 2>&1 || {
   cat "$tmp/remove.log"
@@ -336,6 +357,8 @@ dpkg --purge "${packages[@]}" >"$tmp/purge.log" 2>&1 || {
 for p in "${packages[@]}"; do
   ! installed "$p" || die "$p is still known to dpkg: $(dpkg-query -W -f='${db:Status-Abbrev}' "$p")"
 done
+[ ! -e "/proc/$daemon" ] || [ "$(awk '/^State:/ {print $2}' "/proc/$daemon/status" 2>/dev/null)" = Z ] ||
+  die "the daemon $daemon still runs after purge"
 left=$(while read -r path; do
   if [ -e "$path" ] || [ -L "$path" ]; then echo "$path"; fi
 done <"$tmp/new-paths")
