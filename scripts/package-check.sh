@@ -322,6 +322,27 @@ else
   fi
 fi
 
+step "an upgrade: a newer srs-rewrite over the installed one"
+# The same files under a higher Debian version, as a rebuild would give.
+# The administrator's edit of the settings and the secret stay as they are.
+sed -i 's/^SRS_DOMAIN=$/SRS_DOMAIN=srs.example.net/' /etc/default/srs-socketmap
+secret_before=$(sha256sum </etc/srs/secrets)
+newer=$tmp/newer
+mkdir "$newer"
+dpkg-deb -R "$tmp/srs-rewrite_${version}_${arch}.deb" "$newer/tree"
+sed -i "s/^Version: .*/Version: ${version}+upgrade1/" "$newer/tree/DEBIAN/control"
+dpkg-deb -b "$newer/tree" "$newer/srs-rewrite.deb" >/dev/null
+dpkg -i "$newer/srs-rewrite.deb" >"$tmp/upgrade.log" 2>&1 || {
+  cat "$tmp/upgrade.log"
+  die "the upgrade failed"
+}
+[ "$(dpkg-query -W -f='${Version}' srs-rewrite)" = "${version}+upgrade1" ] || die "not upgraded"
+grep -qx 'SRS_DOMAIN=srs.example.net' /etc/default/srs-socketmap ||
+  die "the upgrade did not keep the edit of /etc/default/srs-socketmap"
+[ "$(sha256sum </etc/srs/secrets)" = "$secret_before" ] || die "the upgrade changed the secret"
+getent passwd srs >/dev/null || die "the upgrade lost the user srs"
+echo "    $version -> ${version}+upgrade1: the settings' edit and the secret kept"
+
 step "the documents"
 for doc in postfix.md exim.md stores.md SECURITY.md; do
   [ -s "/usr/share/doc/srs-rewrite/$doc" ] || [ -s "/usr/share/doc/srs-rewrite/$doc.gz" ] ||
