@@ -716,6 +716,12 @@ int serve(Settings &settings, std::vector<Listener> &listeners, int ready) {
                     std::strerror(errno));
     Daemon daemon(settings, listeners);
     daemon.install_handlers();
+    // Held back until now in the foreground; not blocked otherwise.
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&ending, signal_number);
+    sigprocmask(SIG_UNBLOCK, &ending, nullptr);
     if (ready >= 0) {
         [[maybe_unused]] const ssize_t said = write(ready, "1", 1);
         close(ready);
@@ -963,7 +969,13 @@ int run_daemon(Settings &settings) {
         return fail(system_error("ERROR: Could not create socket\n", "pipe"));
     if (settings.foreground) {
         // This process serves: the paths are taken (as root, who may write
-        // their directories), then the user's rights.
+        // their directories), then the user's rights. A request to end
+        // waits for the handlers (serve()), so that it ends in order.
+        sigset_t ending;
+        sigemptyset(&ending);
+        for (const int signal_number : {SIGTERM, SIGINT, SIGHUP})
+            sigaddset(&ending, signal_number);
+        sigprocmask(SIG_BLOCK, &ending, nullptr);
         if (auto failed = commit(getpid())) return fail(*failed);
         if (settings.user) {
             if (auto failed = drop_privileges(*settings.user)) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -71,8 +72,13 @@ void Log::write(Severity severity, const char *format, ...) {
     const int saved = errno;
     if (standard_error_) {
         line[size++] = '\n';
-        // One write: lines of several processes do not interleave.
-        [[maybe_unused]] const ssize_t ignored = ::write(2, line.data(), size);
+        // One write: lines of several processes do not interleave. Never
+        // waited for: when standard error cannot take the line now (a
+        // full pipe nobody reads), it is dropped, as a logger's would be.
+        pollfd p{2, POLLOUT, 0};
+        if (poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0) {
+            [[maybe_unused]] const ssize_t ignored = ::write(2, line.data(), size);
+        }
     } else {
         if (fd_ < 0) fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd_ >= 0)
