@@ -7,15 +7,6 @@
 #include <optional>
 
 namespace srs_tool {
-namespace {
-
-// Failures of ours that a later try may not have: worth a retry, never a
-// refusal.
-bool temporary(int rc) {
-    return is_store_error(rc) || rc == SRS_OUT_OF_MEMORY;
-}
-
-} // namespace
 
 void Reply::line(const char *format, ...) {
     va_list args;
@@ -81,12 +72,12 @@ Outcome reverse(const Settings &settings, const char *address) {
         }
         if (outcome.rc != SRS_HASH_FORGED) break;
     }
-    if (kept && !temporary(outcome.rc)) return *kept;
+    if (kept && !temporary_failure(outcome.rc)) return *kept;
     return outcome;
 }
 
 bool temporary_failure(int rc) {
-    return temporary(rc);
+    return is_store_error(rc) || rc == SRS_OUT_OF_MEMORY;
 }
 
 bool refused_bounce(int rc) {

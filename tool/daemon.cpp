@@ -708,6 +708,15 @@ void serve_connection(int fd, const Settings &settings) {
     close(fd);
 }
 
+// The signals that end the daemon or reload it.
+sigset_t ending_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&set, signal_number);
+    return set;
+}
+
 // The daemon process from the moment it serves until its orderly end;
 // `ready` (when not -1) is told that it serves.
 int serve(Settings &settings, std::vector<Listener> &listeners, int ready) {
@@ -717,10 +726,7 @@ int serve(Settings &settings, std::vector<Listener> &listeners, int ready) {
     Daemon daemon(settings, listeners);
     daemon.install_handlers();
     // Held back until now in the foreground; not blocked otherwise.
-    sigset_t ending;
-    sigemptyset(&ending);
-    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP})
-        sigaddset(&ending, signal_number);
+    const sigset_t ending = ending_signals();
     sigprocmask(SIG_UNBLOCK, &ending, nullptr);
     if (ready >= 0) {
         [[maybe_unused]] const ssize_t said = write(ready, "1", 1);
@@ -971,10 +977,7 @@ int run_daemon(Settings &settings) {
         // This process serves: the paths are taken (as root, who may write
         // their directories), then the user's rights. A request to end
         // waits for the handlers (serve()), so that it ends in order.
-        sigset_t ending;
-        sigemptyset(&ending);
-        for (const int signal_number : {SIGTERM, SIGINT, SIGHUP})
-            sigaddset(&ending, signal_number);
+        const sigset_t ending = ending_signals();
         sigprocmask(SIG_BLOCK, &ending, nullptr);
         if (auto failed = commit(getpid())) return fail(*failed);
         if (settings.user) {
