@@ -645,7 +645,10 @@ TEST_F(CliSecretsFile, FilesThatCannotServeAreRefused) {
 // to the daemon's user; a symbolic link is followed only when it does too.
 // (As root: files of other users are made with chown.)
 TEST_F(CliSecretsFile, FilesOfOtherUsersAreRefused) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give files to other users";
+    if (geteuid() != 0) {
+        if (std::getenv("CI") != nullptr) FAIL() << "CI runs the tests as root; this one needs it";
+        GTEST_SKIP() << "needs root, to give files to other users";
+    }
     const passwd *nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     const uid_t other = nobody->pw_uid;
