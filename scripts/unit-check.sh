@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Unit check: contrib/srs.service and contrib/srs-socketmap.service pass
-# `systemd-analyze verify` without a word, with ExecStart= pointed at a
-# built srs (verify wants the program to exist), start the daemon on their
+# `systemd-analyze verify` without a word (with ExecStartPre= and ExecStart=
+# pointed at a built srs: verify wants the program to exist), run
+# srs --check with the daemon's own options before the start, start the daemon on their
 # socket with the secrets from a file, and are ready once it listens.
 #
 #     scripts/unit-check.sh [PATH-TO-SRS]     (default: build/tool/srs)
@@ -60,13 +61,16 @@ check_unit() { # UNIT SOCKET-OPTION
     *) fail "ExecStart= does not write PIDFile=$pid_file" ;;
   esac
   grep -q '^ExecReload=.*kill -HUP \$MAINPID' "$unit" || fail "ExecReload= does not send SIGHUP"
+  # The set-up is checked first, with the daemon's very options.
+  grep -qxF "ExecStartPre=${exec_start/ -d / --check }" "$unit" ||
+    fail "no ExecStartPre= running srs --check with ExecStart='s options"
   for key in TasksMax LimitNOFILE KillMode RuntimeDirectory; do
     grep -q "^$key=" "$unit" || fail "$key= missing"
   done
 
   # Verify a copy that runs the built program; documentation is not looked
   # up (the man page need not be installed here).
-  sed "s#^ExecStart=[^ ]*#ExecStart=$srs_abs#" "$unit" >"$tmp/$name"
+  sed "s#/usr/local/bin/srs #$srs_abs #" "$unit" >"$tmp/$name"
   out=$(systemd-analyze verify --man=no "$tmp/$name" 2>&1) || fail "systemd-analyze verify failed:"$'\n'"$out"
   [ -z "$out" ] || fail "systemd-analyze verify warns:"$'\n'"$out"
   echo "unit-check: $name verifies"

@@ -59,7 +59,7 @@ std::string row(const std::string &option, const std::string &text) {
 // The options added since the original usage text, in a block of their own
 // after it, laid out in the same columns.
 std::string more_options() {
-    return "    More options (all but --version only after -d)\n" +
+    return "    More options (all but --version and --check only after -d or --check)\n" +
            row("--version", "Print the version of srs") +
            row("--user=", "Run the daemon as this user, once its socket is bound") +
            row("--pidfile=", "Write the daemon's process id to this file") +
@@ -72,6 +72,9 @@ std::string more_options() {
            row("--exclude=", "Socketmap: leave senders of this domain alone") +
            row("--store=", "Database mode: sqlite:PATH, redis:/PATH or redis:HOST:PORT") +
            row("--storeauth=", "Redis store: file whose first line is the password") +
+           row("--check", "Check the daemon's set-up given by the options that follow") +
+           row("--queuedir=", "Postfix's queue directory, for --check (default /var/spool/postfix)") +
+           row("--group=", "With --user=: run with this group; its members connect") +
            "\n";
 }
 

@@ -768,23 +768,11 @@ int serve(Settings &settings, std::vector<Listener> &listeners, int ready) {
 // Whether anything will receive the log: a warning on standard error when
 // the system logger's socket is missing or no datagram socket.
 void check_logger(const std::string &path) {
-    std::string why;
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof address.sun_path) {
-        why = "the path does not fit in a socket address";
-    } else if (fd >= 0) {
-        std::memcpy(address.sun_path, path.data(), path.size());
-        if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
-            why = std::strerror(errno);
-    }
-    if (fd >= 0) close(fd);
-    if (!why.empty())
+    if (const auto why = logger_problem(path))
         std::fprintf(stderr,
                      "srs: warning: no system logger at '%s' (%s): nothing will be logged; "
                      "--log=stderr sends the log to standard error\n",
-                     path.c_str(), why.c_str());
+                     path.c_str(), why->c_str());
 }
 
 int run_daemon(Settings &settings) {
@@ -846,7 +834,8 @@ int run_daemon(Settings &settings) {
     }
     if (settings.user) {
         for (const Listener &l : listeners)
-            if (lchown(bound_path(l).c_str(), settings.user->uid, settings.user->gid) != 0)
+            if (lchown(bound_path(l).c_str(), settings.user->uid, settings.user->gid) != 0 ||
+                (settings.user->group_given && chmod(bound_path(l).c_str(), 0770) != 0))
                 return fail(system_error(bind_failed, "socket '" + l.path + "' for user '" +
                                                           settings.user->name + "'"));
         // The store, opened (and made, when missing) with the user's rights,

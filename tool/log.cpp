@@ -21,6 +21,21 @@ constexpr int facility_mail = 2 << 3;
 
 } // namespace
 
+std::optional<std::string> logger_problem(const std::string &path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path)
+        return "the path does not fit in a socket address";
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::strerror(errno);
+    std::memcpy(address.sun_path, path.data(), path.size());
+    std::optional<std::string> why;
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+        why = std::strerror(errno);
+    close(fd);
+    return why;
+}
+
 Log &log() {
     static Log the_log;
     return the_log;

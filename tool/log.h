@@ -5,6 +5,7 @@
 // --log=stderr the lines go to standard error instead, one write each.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,10 @@ class Log {
     int fd_ = -1;
     bool standard_error_ = false;
 };
+
+// Why nothing would receive lines sent to the system logger's socket at
+// `path` (missing, or no datagram socket); nothing when it takes them.
+std::optional<std::string> logger_problem(const std::string &path);
 
 // The program's one log.
 Log &log();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include <grp.h>
 #include <pwd.h>
 #include <strings.h>
 #include <unistd.h>
@@ -48,6 +49,9 @@ enum class Option {
     exclude,
     store,
     store_password_file,
+    check,
+    queue_directory,
+    group,
 };
 
 struct Entry {
@@ -82,6 +86,9 @@ constexpr std::array entries{
     Entry{"exclude=", true, Option::exclude},
     Entry{"store=", true, Option::store},
     Entry{"storeauth=", true, Option::store_password_file},
+    Entry{"check", false, Option::check},
+    Entry{"queuedir=", true, Option::queue_directory},
+    Entry{"group=", true, Option::group},
 };
 
 // The option name of an argument that begins with '-': after one dash, and
@@ -297,6 +304,10 @@ bool srs_domain_name(std::string_view domain) {
 }
 
 std::optional<Exit> read_command_line(int argc, char **argv, Settings &settings) {
+    // --check anywhere: the secrets files are left to the check, which
+    // reports each problem instead of stopping at the first.
+    for (int i = 1; i < argc; ++i)
+        if (argv[i][0] == '-' && strcasecmp(option_name(argv[i]), "check") == 0) settings.check = true;
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
         if (arg[0] != '-') continue; // an address, for the address pass
@@ -321,12 +332,19 @@ std::optional<Exit> read_command_line(int argc, char **argv, Settings &settings)
             settings.alias = at != nullptr ? at + 1 : value;
             break;
         }
+        case Option::check:
+            // The daemon's options follow, with or without -d.
+            if (settings.run_mode == RunMode::daemon) break;
+            [[fallthrough]];
         case Option::daemon:
         case Option::forward:
         case Option::reverse: {
-            const RunMode mode = match->option == Option::daemon    ? RunMode::daemon
-                                 : match->option == Option::forward ? RunMode::forward
-                                                                    : RunMode::reverse;
+            if (match->option == Option::daemon && settings.check &&
+                settings.run_mode == RunMode::daemon)
+                break;
+            const RunMode mode = match->option == Option::forward   ? RunMode::forward
+                                 : match->option == Option::reverse ? RunMode::reverse
+                                                                    : RunMode::daemon;
             if (!set_run_mode(settings, mode))
                 return failure("ERROR: reverse, forward and d flags are mutually exclusive\n\n");
             break;
@@ -353,6 +371,7 @@ std::optional<Exit> read_command_line(int argc, char **argv, Settings &settings)
             } catch (const std::bad_alloc &) {
                 return failure(out_of_memory);
             }
+            if (settings.check) break;
             auto warn = [](const std::string &text) { std::fputs(text.c_str(), stderr); };
             if (auto failed = read_secrets_file(value, settings, warn)) return failed;
             break;
@@ -430,10 +449,34 @@ std::optional<Exit> read_command_line(int argc, char **argv, Settings &settings)
         case Option::store_password_file:
             settings.store_password_file = value;
             break;
+        case Option::group: {
+            if (settings.run_mode != RunMode::daemon) return daemon_only("group");
+            group entry{};
+            group *found = nullptr;
+            std::array<char, 16384> buffer;
+            if (getgrnam_r(value, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+                return failure(format("ERROR: Unknown group '%s'\n\n", value));
+            settings.group = std::pair<std::string_view, gid_t>(value, found->gr_gid);
+            break;
+        }
+        case Option::queue_directory:
+            if (settings.run_mode != RunMode::daemon) return daemon_only("queuedir");
+            settings.queue_directory = value;
+            break;
         case Option::version:
             return Exit{0, "srs " + std::string(srs_version()) + "\n", stdout};
         }
     }
+
+    // --group= is the group of --user=, in place of the user's own.
+    if (settings.group) {
+        if (!settings.user) return failure("ERROR: group needs user\n\n");
+        settings.user->gid = settings.group->second;
+        settings.user->group_given = true;
+    }
+
+    // The check looks at everything else itself.
+    if (settings.check) return std::nullopt;
 
     // The daemon's secrets files belong to root, to whoever runs it or to
     // its user, and so does every symbolic link on the way to one: nobody
@@ -546,7 +589,7 @@ void print_usage(std::FILE *out) {
     line("--separator=", "SRS separator, must be + - or =");
     line("--socket=", "Specify SRS socket for daemon");
     std::fputs("\nMultiple secrets and addresses supported, can also use - instead of --\n\n", out);
-    std::fputs("    More options (all but --version only after -d)\n", out);
+    std::fputs("    More options (all but --version and --check only after -d or --check)\n", out);
     line("--version", "Print the version of srs");
     line("--user=", "Run the daemon as this user, once its socket is bound");
     line("--pidfile=", "Write the daemon's process id to this file");
@@ -559,6 +602,9 @@ void print_usage(std::FILE *out) {
     line("--exclude=", "Socketmap: leave senders of this domain alone");
     line("--store=", "Database mode: sqlite:PATH, redis:/PATH or redis:HOST:PORT");
     line("--storeauth=", "Redis store: file whose first line is the password");
+    line("--check", "Check the daemon's set-up given by the options that follow");
+    line("--queuedir=", "Postfix's queue directory, for --check (default /var/spool/postfix)");
+    line("--group=", "With --user=: run with this group; its members connect");
     std::fputs("\n", out);
 }
 

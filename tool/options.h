@@ -36,11 +36,13 @@ struct SecretSource {
     const char *text;
 };
 
-// The user the daemon runs as (--user=), looked up at start-up.
+// The user the daemon runs as (--user=), looked up at start-up, with its
+// own group or the one --group= names.
 struct RunAs {
     std::string name;
     uid_t uid;
     gid_t gid;
+    bool group_given = false; // --group=: its members connect (sockets 0770)
 };
 
 // Takes the handle's store off it, then closes it.
@@ -67,6 +69,7 @@ struct Settings {
 
     // Daemon only.
     std::optional<RunAs> user;
+    std::optional<std::pair<std::string_view, gid_t>> group; // --group=
     std::optional<std::string_view> pid_file;
     int max_children = default_max_children;
     bool verbose = false; // log every successful rewrite too
@@ -76,6 +79,10 @@ struct Settings {
     bool socket_given = false;                      // --socket= was given
     std::optional<std::string_view> socketmap_path; // Postfix's socketmap protocol
     std::vector<std::string_view> excludes;         // --exclude= domains
+    // --check: the daemon's set-up is checked, not served. The secrets
+    // files are then read by the check itself (as the daemon's user too).
+    bool check = false;
+    std::string_view queue_directory = "/var/spool/postfix"; // Postfix's, for --check
     std::optional<StoreSpec> store;                 // database mode
     // Database mode after a reload while the store could not be attached:
     // the handles are new but have no store yet, and answer as a failing

@@ -1,0 +1,440 @@
+// srs --check: finds, before a start, what would keep the daemon from
+// serving or Postfix from reaching it, each problem once and with the
+// identity that has it.
+#include "check.h"
+
+#include "actions.h"
+#include "log.h"
+#include "secrets.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace srs_tool {
+namespace {
+
+// The address the round trip forwards and reverses.
+constexpr const char *probe_sender = "srs-check@check.invalid";
+// How long the checks run as the daemon's user may take (the store has
+// its own, shorter, timeouts).
+constexpr auto user_checks_limit = std::chrono::seconds(60);
+
+class Findings {
+  public:
+    void ok(const std::string &text) { say("ok", text); }
+    void warn(const std::string &text) { say("warning", text); }
+    void fail(const std::string &text) {
+        say("FAILED", text);
+        ++failed_;
+    }
+    int failed() const { return failed_; }
+    void add_failed(int count) { failed_ += count; }
+
+  private:
+    static void say(const char *kind, const std::string &text) {
+        std::printf("%s: %s\n", kind, text.c_str());
+        std::fflush(stdout);
+    }
+    int failed_ = 0;
+};
+
+std::string quoted(std::string_view text) {
+    std::string out = printable(text);
+    out.insert(out.begin(), '\'');
+    out.push_back('\'');
+    return out;
+}
+
+std::string user_name(uid_t uid) {
+    passwd entry{}, *found = nullptr;
+    std::array<char, 16384> buffer;
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+        return found->pw_name;
+    return std::to_string(uid);
+}
+
+std::string group_name(gid_t gid) {
+    group entry{}, *found = nullptr;
+    std::array<char, 16384> buffer;
+    if (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+        return found->gr_name;
+    return std::to_string(gid);
+}
+
+// As ls -l shows it: "drwxr-x--- srs postfix".
+std::string mode_text(const struct stat &st) {
+    std::string text = S_ISDIR(st.st_mode) ? "d" : S_ISSOCK(st.st_mode) ? "s" : "-";
+    constexpr std::string_view rwx = "rwxrwxrwx";
+    for (int i = 0; i < 9; ++i)
+        text += (st.st_mode & (0400 >> i)) != 0 ? rwx[static_cast<std::size_t>(i)] : '-';
+    return text + " " + user_name(st.st_uid) + " " + group_name(st.st_gid);
+}
+
+// Who runs: a process's user and group.
+struct Identity {
+    uid_t uid;
+    gid_t gid;
+    bool group_given = false; // --group=: the sockets are made 0770
+    std::string name() const { return "user " + quoted(user_name(uid)); }
+};
+
+// Who connects to a socket: a user with one group (Postfix's services run
+// with their group alone), or any member of a group.
+struct Client {
+    std::optional<uid_t> uid;
+    gid_t gid;
+    std::string name() const {
+        return uid ? "user " + quoted(user_name(*uid)) + " (group " + quoted(group_name(gid)) + ")"
+                   : "group " + quoted(group_name(gid));
+    }
+    // Whether the file's mode grants the permission `bit` (4, 2 or 1) to it.
+    bool granted(const struct stat &st, mode_t bit) const {
+        if (uid && *uid == 0) return true;
+        if (uid && st.st_uid == *uid) return (st.st_mode & (bit << 6)) != 0;
+        if (st.st_gid == gid) return (st.st_mode & (bit << 3)) != 0;
+        return (st.st_mode & bit) != 0;
+    }
+};
+
+std::string absolute(const std::string &path) {
+    if (!path.empty() && path[0] == '/') return path;
+    std::array<char, 4096> cwd{};
+    if (getcwd(cwd.data(), cwd.size()) == nullptr) return path;
+    return std::string(cwd.data()) + "/" + path;
+}
+
+std::string directory_of(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A directory the identity running this check must write: the socket's or
+// the PID file's.
+std::optional<std::string> cannot_write_in(const std::string &dir, const Identity &who) {
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0) return "directory " + quoted(dir) + ": " + std::strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return quoted(dir) + " is not a directory";
+    if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return who.name() + " cannot write in " + quoted(dir) + " (" + mode_text(st) + ")";
+    return std::nullopt;
+}
+
+mode_t current_umask() {
+    const mode_t mask = umask(077);
+    umask(mask);
+    return mask;
+}
+
+void check_socket(Findings &f, const std::string &path, bool socketmap, const Identity &starter,
+                  const Identity &daemon, std::string_view queue_directory) {
+    const std::string name = "socket " + quoted(path);
+    if (path.empty()) return f.fail("socket: the path is empty");
+    if (path.size() >= sizeof(sockaddr_un::sun_path))
+        return f.fail(name + ": longer than " + std::to_string(sizeof(sockaddr_un::sun_path) - 1) +
+                      " bytes");
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode))
+        f.fail(name + ": something that is not a socket stands there; the daemon leaves it as it "
+                      "is and does not start");
+
+    // Bound and moved into place by the starting process.
+    const std::string full = absolute(path);
+    const std::string dir = directory_of(full);
+    if (auto problem = cannot_write_in(dir, starter)) {
+        f.fail(name + ": " + *problem);
+        return;
+    }
+    f.ok(name + ": can be made by " + starter.name() + " in " + quoted(dir));
+
+    // Reached by whoever connects: every directory on the way searchable,
+    // the socket writable.
+    Client client{std::nullopt, daemon.gid};
+    if (socketmap) {
+        passwd entry{}, *found = nullptr;
+        std::array<char, 16384> buffer;
+        if (getpwnam_r("postfix", &entry, buffer.data(), buffer.size(), &found) != 0 ||
+            found == nullptr)
+            return f.fail(name + ": there is no user 'postfix' to reach it (is Postfix installed?)");
+        client = Client{found->pw_uid, found->pw_gid};
+    }
+    std::vector<std::string> steps{"/"};
+    for (std::size_t from = 1; from < dir.size();) {
+        std::size_t slash = dir.find('/', from);
+        if (slash == std::string::npos) slash = dir.size();
+        steps.push_back(dir.substr(0, slash));
+        from = slash + 1;
+    }
+    for (const std::string &step : steps) {
+        struct stat on_way {};
+        if (stat(step.c_str(), &on_way) != 0 || client.granted(on_way, 1)) continue;
+        const std::string problem = name + ": " + client.name() +
+                                    " cannot reach it: it may not search " + quoted(step) + " (" +
+                                    mode_text(on_way) + ")";
+        // The line protocol's client may well be the daemon's own user.
+        return socketmap ? f.fail(problem) : f.warn(problem);
+    }
+    struct stat socket_st {};
+    socket_st.st_mode =
+        static_cast<mode_t>(S_IFSOCK | (daemon.group_given ? 0770 : 0777 & ~current_umask()));
+    socket_st.st_uid = daemon.uid;
+    socket_st.st_gid = daemon.gid;
+    if (!client.granted(socket_st, 2)) {
+        if (socketmap)
+            return f.fail(name + ": " + client.name() + " cannot connect: the socket would be " +
+                          mode_text(socket_st) +
+                          "; run the daemon with group 'postfix': the unit's Group=postfix "
+                          "and UMask=0007, or --user= with --group=postfix");
+        // The line protocol's client may well be the daemon's own user.
+        return f.warn(name + ": only " + quoted(user_name(daemon.uid)) +
+                      " can connect: the socket would be " + mode_text(socket_st) +
+                      "; a mail server in group " + quoted(group_name(daemon.gid)) +
+                      " needs umask 007");
+    }
+    f.ok(name + ": reachable by " + client.name() + " (" + mode_text(socket_st) + ")");
+
+    if (!socketmap) return;
+    std::string queue(queue_directory);
+    while (queue.size() > 1 && queue.back() == '/')
+        queue.pop_back();
+    if (full.size() > queue.size() + 1 && full.compare(0, queue.size(), queue) == 0 &&
+        full[queue.size()] == '/')
+        f.ok(name + ": under Postfix's queue directory " + quoted(queue) + ", named " +
+             quoted(full.substr(queue.size() + 1)) +
+             " in main.cf, which chrooted services reach as well");
+    else
+        f.fail(name + ": outside Postfix's queue directory " + quoted(queue) +
+               ": its chrooted services (smtpd, cleanup) cannot reach it and answer 451; put it "
+               "under that directory, for example " +
+               quoted(queue + "/srs/socket") + " (--queuedir= names another queue directory)");
+}
+
+// Reads every secrets file as the identity running now; the count of
+// secrets, or nothing when one failed.
+std::optional<std::size_t> check_secrets(Findings &f, const Settings &settings, const Identity &who,
+                                         const char *when) {
+    std::size_t total = 0;
+    bool all_read = true;
+    for (const SecretSource &source : settings.secret_sources) {
+        if (!source.file) {
+            ++total;
+            continue;
+        }
+        std::string content;
+        SecretsFile outcome = read_whole_file(source.text, content);
+        outcome = check_owner(outcome, settings.user ? std::optional<uid_t>(settings.user->uid)
+                                                     : std::nullopt);
+        const std::string name = "secrets file " + quoted(source.text);
+        if (outcome.status != SecretsFile::Status::ok) {
+            wipe(content);
+            f.fail(name + ": " + who.name() + " " + when + ": " +
+                   secrets_file_reason(outcome, source.text));
+            all_read = false;
+            continue;
+        }
+        std::size_t count = 0;
+        split_secrets(content, [&](std::string_view) { ++count; });
+        wipe(content);
+        if (count == 0) {
+            f.fail(name + ": holds no secret");
+            all_read = false;
+            continue;
+        }
+        total += count;
+        f.ok(name + ": " + std::to_string(count) + (count == 1 ? " secret" : " secrets") +
+             ", read by " + who.name() + " " + when);
+        if (outcome.readable_by_others)
+            f.warn(name + ": group or others can read it; make it mode 0600");
+    }
+    if (!all_read) return std::nullopt;
+    return total;
+}
+
+// What the daemon's user does: the secrets again at reload (when it is
+// not the one who starts), the store, a forward and a reverse.
+void check_as_daemon(Findings &f, Settings &settings, const Identity &daemon, bool other_user) {
+    if (other_user && !check_secrets(f, settings, daemon, "at reload (SIGHUP)")) return;
+    auto ignore = [](const std::string &) {};
+    if (auto failed = reload_secrets(settings, ignore)) {
+        f.fail("secrets: " + *failed);
+        return;
+    }
+    const std::string who = daemon.name();
+    if (settings.store) {
+        const std::string name = "store " + quoted(settings.store->text);
+        if (settings.store_pending)
+            return f.fail(name + ": " + who + " cannot use it: " + settings.store_pending_reason);
+        f.ok(name + ": opened by " + who);
+        if (!settings.store_warning.empty()) f.warn(settings.store_warning);
+    }
+    const std::string alias(settings.alias.value_or("srs.invalid"));
+    const Outcome there = forward(settings, probe_sender, alias.c_str());
+    auto reason = [&](const Outcome &o) {
+        std::string text = o.message();
+        if (settings.store && o.handle != nullptr && is_store_error(o.rc)) {
+            const char *why = store_error(*settings.store, o.handle);
+            if (*why != '\0') text += std::string(": ") + why;
+        }
+        return text;
+    };
+    const std::string trip = "round trip as " + who;
+    if (there.failed())
+        return f.fail(trip + ": the forward of " + quoted(probe_sender) + " failed: " + reason(there));
+    const Outcome back = reverse(settings, there.address.data());
+    if (back.failed())
+        return f.fail(trip + ": the reverse of " + quoted(there.address.data()) +
+                      " failed: " + reason(back));
+    if (std::strcmp(back.address.data(), probe_sender) != 0)
+        return f.fail(trip + ": " + quoted(there.address.data()) + " reversed to " +
+                      quoted(back.address.data()));
+    f.ok(trip + ": " + quoted(probe_sender) + " -> " + quoted(there.address.data()) + " -> back" +
+         (settings.store ? ", written to the store and read back" : ""));
+}
+
+// Runs check_as_daemon in a process of the daemon's user (the starting
+// process is root): its findings are its own lines, its failures its
+// status.
+void check_as_user(Findings &f, Settings &settings, const RunAs &user) {
+    const Identity daemon{user.uid, user.gid, user.group_given};
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid < 0) return f.fail(std::string("the checks as ") + daemon.name() + ": fork: " +
+                               std::strerror(errno));
+    if (pid == 0) {
+        Findings mine;
+        if (initgroups(user.name.c_str(), user.gid) != 0 || setgid(user.gid) != 0 ||
+            setuid(user.uid) != 0) {
+            mine.fail("could not become " + daemon.name() + ": " + std::strerror(errno));
+            _exit(1);
+        }
+        check_as_daemon(mine, settings, daemon, true);
+        std::fflush(stdout);
+        settings.handle_list.clear(); // the store's connections closed in order
+        _exit(std::min(mine.failed(), 100));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + user_checks_limit;
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return f.fail("the checks as " + daemon.name() + " did not end within " +
+                      std::to_string(user_checks_limit.count()) + " s");
+    }
+    if (done < 0 || !WIFEXITED(status))
+        return f.fail("the checks as " + daemon.name() + " ended abnormally");
+    f.add_failed(WEXITSTATUS(status));
+}
+
+} // namespace
+
+int run_check(Settings &settings) {
+    Findings f;
+    const Identity starter{geteuid(), getegid()};
+    const Identity daemon =
+        settings.user ? Identity{settings.user->uid, settings.user->gid, settings.user->group_given}
+                      : starter;
+
+    // The SRS domain.
+    if (settings.alias) {
+        if (srs_domain_name(*settings.alias))
+            f.ok("SRS domain " + quoted(*settings.alias));
+        else
+            f.fail("SRS domain " + quoted(*settings.alias) +
+                   ": not a domain name (letters, digits, hyphens and dots, no empty label, at "
+                   "most 253 characters)");
+    } else if (settings.socketmap_path) {
+        f.fail("no SRS domain: --socketmap= needs --alias=");
+    }
+
+    // The secrets, read at start by the starting process.
+    const bool other_user = settings.user && settings.user->uid != starter.uid;
+    const auto secrets =
+        check_secrets(f, settings, starter, other_user ? "at start" : "at start and at reload");
+    if (secrets && *secrets == 0) f.fail("no secret: give --secretfile=");
+
+    // The sockets and the PID file, made by the starting process.
+    const bool line_protocol = !settings.socketmap_path || settings.socket_given;
+    if (line_protocol)
+        check_socket(f, std::string(settings.socket_path), false, starter, daemon,
+                     settings.queue_directory);
+    if (settings.socketmap_path)
+        check_socket(f, std::string(*settings.socketmap_path), true, starter, daemon,
+                     settings.queue_directory);
+    if (settings.pid_file) {
+        const std::string path(*settings.pid_file);
+        if (auto problem = cannot_write_in(directory_of(absolute(path)), starter))
+            f.fail("PID file " + quoted(path) + ": " + *problem);
+        else
+            f.ok("PID file " + quoted(path) + ": can be written by " + starter.name());
+    }
+
+    // The log.
+    if (!settings.log_to_stderr) {
+        const std::string path(settings.syslog_path);
+        if (auto why = logger_problem(path))
+            f.warn("no system logger at " + quoted(path) + " (" + *why +
+                   "): the daemon's log would be lost; --log=stderr sends it to standard error");
+        else
+            f.ok("system logger at " + quoted(path));
+    }
+
+    // The rest as the daemon's user.
+    if (secrets && *secrets > 0) {
+        if (other_user)
+            check_as_user(f, settings, *settings.user);
+        else
+            check_as_daemon(f, settings, daemon, false);
+    }
+
+    if (f.failed() == 0)
+        std::printf("srs: check passed: the daemon can start with these settings\n");
+    else
+        std::printf("srs: check failed: %d %s\n", f.failed(), f.failed() == 1 ? "problem" : "problems");
+
+    if (settings.socketmap_path) {
+        // The socket as main.cf names it: relative to the queue directory,
+        // which Postfix's services work in, chrooted or not.
+        std::string map = absolute(std::string(*settings.socketmap_path));
+        std::string queue(settings.queue_directory);
+        while (queue.size() > 1 && queue.back() == '/')
+            queue.pop_back();
+        if (map.size() > queue.size() + 1 && map.compare(0, queue.size(), queue) == 0 &&
+            map[queue.size()] == '/')
+            map.erase(0, queue.size() + 1);
+        const std::string domain = settings.alias && srs_domain_name(*settings.alias)
+                                       ? std::string(*settings.alias)
+                                       : "YOUR-SRS-DOMAIN";
+        std::printf("\n# main.cf lines for this daemon (then: postfix reload)\n"
+                    "sender_canonical_maps = socketmap:unix:%s:forward\n"
+                    "sender_canonical_classes = envelope_sender\n"
+                    "recipient_canonical_maps = socketmap:unix:%s:reverse\n"
+                    "recipient_canonical_classes = envelope_recipient\n"
+                    "virtual_alias_domains = %s\n",
+                    map.c_str(), map.c_str(), domain.c_str());
+    }
+    std::fflush(stdout);
+    settings.handle_list.clear();
+    return f.failed() == 0 ? 0 : 1;
+}
+
+} // namespace srs_tool
