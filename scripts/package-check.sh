@@ -20,11 +20,15 @@
 # there), and that copy, its secret, its user and Postfix's configuration
 # are compared before and after; so is the machine itself.
 #
+# Then it boots a throwaway copy under systemd (systemd-nspawn) and runs
+# scripts/package-systemd.sh there: the units started, reloaded, upgraded
+# and purged by systemd, with mail through Postfix.
+#
 # Needs root, debhelper, dpkg-dev, lintian, cmake, g++, pkg-config,
-# libsqlite3-dev and libhiredis-dev (.ci/run installs them), and a kernel
-# that lets root make mount namespaces and overlays. Where no throwaway root
-# can be made it refuses, naming what it would have changed (status 1 under
-# CI=true, a skip otherwise).
+# libsqlite3-dev, libhiredis-dev and systemd-container (.ci/run installs
+# them), and a kernel that lets root make mount namespaces and overlays.
+# Where no throwaway root can be made it refuses, naming what it would have
+# changed (status 1 under CI=true, a skip otherwise).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -78,7 +82,7 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 # The phases that run inside throwaway roots: the folder of the packages is
 # given, and is the one of the run outside.
 case ${1:-} in
---use | --admin)
+--use | --admin | --systemd)
   mode=$1
   tmp=$2
   src=$tmp/librewrite-$upstream
@@ -90,6 +94,15 @@ case ${1:-} in
 "") mode=build ;;
 *) die "usage: package-check.sh" ;;
 esac
+# The same srs-rewrite under a higher Debian version, as a rebuild would
+# give, at $1/srs-rewrite.deb.
+newer_deb() {
+  mkdir "$1"
+  dpkg-deb -R "$tmp/srs-rewrite_${version}_${arch}.deb" "$1/tree"
+  sed -i "s/^Version: .*/Version: ${version}+upgrade1/" "$1/tree/DEBIAN/control"
+  dpkg-deb -b "$1/tree" "$1/srs-rewrite.deb" >/dev/null
+}
+
 # ---- Install, use, remove and purge (in a throwaway root) ---------------------
 use_and_purge() {
 redis_pid=
@@ -327,12 +340,8 @@ step "an upgrade: a newer srs-rewrite over the installed one"
 # The administrator's edit of the settings and the secret stay as they are.
 sed -i 's/^SRS_DOMAIN=$/SRS_DOMAIN=srs.example.net/' /etc/default/srs-socketmap
 secret_before=$(sha256sum </etc/srs/secrets)
-newer=$tmp/newer
-mkdir "$newer"
-dpkg-deb -R "$tmp/srs-rewrite_${version}_${arch}.deb" "$newer/tree"
-sed -i "s/^Version: .*/Version: ${version}+upgrade1/" "$newer/tree/DEBIAN/control"
-dpkg-deb -b "$newer/tree" "$newer/srs-rewrite.deb" >/dev/null
-dpkg -i "$newer/srs-rewrite.deb" >"$tmp/upgrade.log" 2>&1 || {
+newer_deb "$tmp/newer"
+dpkg -i "$tmp/newer/srs-rewrite.deb" >"$tmp/upgrade.log" 2>&1 || {
   cat "$tmp/upgrade.log"
   die "the upgrade failed"
 }
@@ -492,6 +501,15 @@ echo "    no error, no warning; overridden: $(cat debian/*.lintian-overrides | g
 
 step "in a throwaway root"
 scripts/throwaway-root.sh "$root/scripts/package-check.sh" --admin "$tmp"
+
+step "under a real systemd, in a booted throwaway root"
+if why=$(scripts/throwaway-root.sh --boot --probe 2>&1); then
+  scripts/throwaway-root.sh --boot "$root/scripts/package-systemd.sh" "$tmp"
+else
+  echo "package-check: no container with systemd boots here: $why" >&2
+  [ "${CI:-}" != true ] || die "under CI the units must be tested under systemd"
+  echo "package-check: the units under systemd: SKIPPED (not run, not passed)"
+fi
 state >"$tmp/machine-after"
 diff -u "$tmp/machine-before" "$tmp/machine-after" >&2 || die "the machine changed (above)"
 step "passed; the machine is as it was"
