@@ -15,9 +15,9 @@
 # container (systemd-nspawn, with a network namespace of its own: loopback
 # only), the command runs as a service once the system is up, and the
 # container powers off when it ends. The output and status are the
-# command's. Directories given as arguments (absolute paths) are bound in
-# at their paths: the container's /tmp is its own, and writes there reach
-# the machine. --boot --probe tells whether a container boots here.
+# command's. Its directory and directories given as arguments (absolute
+# paths) are bound in at their paths: the container's /tmp is its own, and
+# writes there reach the machine. --boot --probe tells whether a container boots here.
 #
 #   scripts/throwaway-root.sh --boot --probe
 #   scripts/throwaway-root.sh --boot COMMAND [ARG...]
@@ -63,11 +63,12 @@ WantedBy=multi-user.target
 EOF
   mkdir -p "$dir/root/etc/systemd/system/multi-user.target.wants"
   ln -s ../throwaway-command.service "$dir/root/etc/systemd/system/multi-user.target.wants/"
-  # The container has a /tmp of its own: the directories the command names
-  # are bound in at their paths (they are the host's, not throwaway).
+  # The container has a /tmp of its own: the directory the command runs in
+  # and those it names are bound in at their paths (they are the host's,
+  # not throwaway).
   local binds=(--bind="$out") arg
-  for arg in "$@"; do
-    if [ -d "$arg" ] && [ "${arg#/}" != "$arg" ]; then binds+=(--bind="$arg"); fi
+  for arg in "$cwd" "$@"; do
+    if [ -d "$arg" ] && [ "${arg#/}" != "$arg" ] && [ "$arg" != / ]; then binds+=(--bind="$arg"); fi
   done
   timeout 1800 systemd-nspawn --quiet --register=no --keep-unit --link-journal=no \
     --private-network --directory="$dir/root" "${binds[@]}" --boot --console=pipe \
