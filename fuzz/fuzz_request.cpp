@@ -2,7 +2,7 @@
 // bytes: never a crash, fields always inside what was received, and each
 // secret a non-empty line piece without its newline.
 #include "fuzz_input.h"
-#include "request.h"
+#include "line_protocol.h"
 #include "secrets.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 // complete request gets one of the four replies within Postfix's size, and
 // an address split and written again splits back the same way.
 #include "fuzz_input.h"
-#include "options.h"
+#include "address_policy.h"
 #include "socketmap.h"
 
 #include <cstdlib>
@@ -15,17 +15,15 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 
-const srs_tool::Settings &settings() {
-    static srs_tool::Settings s = [] {
-        srs_tool::Settings made;
-        made.run_mode = srs_tool::RunMode::daemon;
-        made.alias = "srs.example";
-        made.excludes = {"local.example", ".corp.example"};
+const srs_tool::Service &service() {
+    static srs_tool::Keyring keys = [] {
+        srs_tool::Keyring made;
         static char secret[] = "fuzz-secret";
         made.secret_list.push_back(secret);
-        check(!srs_tool::open_handles(made));
+        check(!srs_tool::open_handles(made, false));
         return made;
     }();
+    static const srs_tool::Service s{keys, {"srs.example", {"local.example", ".corp.example"}}};
     return s;
 }
 
@@ -44,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         check(n.payload.data() >= bytes.data() &&
               n.payload.data() + n.payload.size() <= bytes.data() + bytes.size());
         check(bytes[n.size - 1] == ',');
-        const std::string reply = srs_tool::answer_socketmap(settings(), n.payload);
+        const std::string reply = srs_tool::answer_socketmap(service(), n.payload);
         check(starts(reply, "OK ") || reply == "NOTFOUND " || starts(reply, "PERM ") ||
               starts(reply, "TEMP "));
         check(reply.size() <= srs_tool::max_socketmap_reply);

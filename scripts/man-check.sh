@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Man page check: every page in man/ renders without a warning under groff
 # and mandoc, and the pages keep up with the code: srs.1 names every option
-# of tool/options.cpp, librewrite.3 every function and table of
+# of tool/command_line.cpp, librewrite.3 every function and table of
 # lib/librewrite.h and every message text of lib/rewrite.cpp.
 # Needs groff (Debian: groff-base) and mandoc.
 set -euo pipefail
@@ -29,8 +29,8 @@ done
 
 # Options: the names of the option table, e.g. Entry{"secretfile=", ...}.
 # In the page they are written with escaped dashes: \-\-secretfile= or \-d.
-options=$(grep -o 'Entry{"[a-z=]*"' tool/options.cpp | sed 's/Entry{"//; s/"$//')
-[ -n "$options" ] || fail "no options found in tool/options.cpp"
+options=$(grep -o 'Entry{"[a-z=]*"' tool/command_line.cpp | sed 's/Entry{"//; s/"$//')
+[ -n "$options" ] || fail "no options found in tool/command_line.cpp"
 for name in $options; do
   if [ ${#name} -eq 1 ]; then written="\\-$name"; else written="\\-\\-$name"; fi
   grep -qF -- "$written" man/srs.1 || fail "srs.1 does not describe the option $written"

@@ -155,7 +155,7 @@ echo "    /etc/default/srs and /etc/default/srs-socketmap (SRS_DOMAIN unset), co
 
 step "/usr/bin/srs"
 # --version prints "srs VERSION" with the library's version (srs_version()).
-if grep -q '"version' "$src/tool/options.cpp"; then
+if grep -q '"version' "$src"/tool/*.cpp; then
   out=$(/usr/bin/srs --version) || die "srs --version failed"
   [ "$out" = "srs $upstream" ] || die "srs --version says '$out', not 'srs $upstream'"
   echo "    $out"

@@ -6,7 +6,7 @@
 // processes started with the test's private socket path are killed as well,
 // so a daemon that never came up, or a connection process left behind,
 // cannot outlive the test.
-#include "options.h"
+#include "command_line.h"
 #include "oracle.h"
 #include "process.h"
 

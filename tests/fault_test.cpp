@@ -7,11 +7,11 @@
 // Every daemon started here is killed by process id when its test ends,
 // together with every process started with the test's private socket path
 // (the connection processes it forked).
-#include "actions.h"
-#include "options.h"
+#include "command_line.h"
+#include "replies.h"
 #include "oracle.h"
 #include "process.h"
-#include "request.h"
+#include "line_protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -284,9 +284,8 @@ void expect_settled(const std::string &path, pid_t pid, const Budget &budget) {
 class Model {
   public:
     explicit Model(const char *secret) {
-        settings_.run_mode = srs_tool::RunMode::daemon;
-        settings_.secret_list.push_back(secret);
-        failed_ = srs_tool::open_handles(settings_).has_value();
+        keys_.secret_list.push_back(secret);
+        failed_ = srs_tool::open_handles(keys_, false).has_value();
     }
     bool ready() const { return !failed_; }
 
@@ -299,10 +298,10 @@ class Model {
         const std::string address(request.address), alias(request.alias);
         switch (request.kind) {
         case srs_tool::Request::Kind::forward:
-            srs_tool::forward_address(out, settings_, address.c_str(), alias.c_str());
+            srs_tool::forward_address(out, keys_, address.c_str(), alias.c_str());
             break;
         case srs_tool::Request::Kind::reverse:
-            srs_tool::reverse_address(out, settings_, address.c_str());
+            srs_tool::reverse_address(out, keys_, address.c_str());
             break;
         case srs_tool::Request::Kind::malformed:
             return "ERROR\n";
@@ -311,7 +310,7 @@ class Model {
     }
 
   private:
-    srs_tool::Settings settings_;
+    srs_tool::Keyring keys_;
     bool failed_ = true;
 };
 

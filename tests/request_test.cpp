@@ -1,7 +1,7 @@
 // The daemon's request parser, called directly on the bytes a connection
 // delivered: command word, address/alias split, the 1023-character limit,
 // and a text that ends at its first NUL byte.
-#include "request.h"
+#include "line_protocol.h"
 
 #include <gtest/gtest.h>
 

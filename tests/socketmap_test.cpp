@@ -2,6 +2,7 @@
 // (complete, incomplete, malformed and over-long requests, never a look
 // past the limit), the split of an address as Postfix writes it, the
 // quoting of an SRS local part, and the excluded domains.
+#include "address_policy.h"
 #include "socketmap.h"
 
 #include <gtest/gtest.h>
@@ -107,9 +108,7 @@ TEST(SocketmapAddress, SplitsAndQuotesLocalParts) {
 }
 
 TEST(SocketmapAddress, ExcludedDomains) {
-    srs_tool::Settings settings;
-    settings.alias = "srs.example";
-    settings.excludes = {"local.example", ".corp.example"};
+    const srs_tool::AddressPolicy policy{"srs.example", {"local.example", ".corp.example"}};
     const std::pair<const char *, bool> cases[] = {
         {"srs.example", true},     {"SRS.Example", true},      {"local.example", true},
         {"LOCAL.example", true},   {"sub.local.example", false}, // no leading dot: itself only
@@ -117,21 +116,19 @@ TEST(SocketmapAddress, ExcludedDomains) {
         {"xcorp.example", false},  {"orig.example", false},    {"srs.example.org", false},
     };
     for (const auto &[domain, excluded] : cases)
-        EXPECT_EQ(srs_tool::excluded_domain(settings, domain), excluded) << domain;
+        EXPECT_EQ(srs_tool::excluded_domain(policy, domain), excluded) << domain;
 }
 
 // A daemon's settings with real handles: secrets in order (the first
 // forwards), the SRS domain srs.example.
 struct Daemon {
-    srs_tool::Settings settings;
+    srs_tool::Keyring keys;
     explicit Daemon(std::vector<const char *> secrets) {
-        settings.run_mode = srs_tool::RunMode::daemon;
-        settings.alias = "srs.example";
-        settings.secret_list = std::move(secrets);
-        EXPECT_FALSE(srs_tool::open_handles(settings).has_value());
+        keys.secret_list = std::move(secrets);
+        EXPECT_FALSE(srs_tool::open_handles(keys, false).has_value());
     }
     std::string ask(const std::string &request) const {
-        return srs_tool::answer_socketmap(settings, request);
+        return srs_tool::answer_socketmap(srs_tool::Service{keys, {"srs.example", {}}}, request);
     }
 };
 

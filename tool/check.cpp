@@ -3,8 +3,9 @@
 // identity that has it.
 #include "check.h"
 
-#include "actions.h"
+#include "frontends.h"
 #include "log.h"
+#include "rewrite.h"
 #include "secrets.h"
 
 #include <algorithm>
@@ -130,7 +131,8 @@ std::string directory_of(const std::string &path) {
 // the PID file's.
 std::optional<std::string> cannot_write_in(const std::string &dir, const Identity &who) {
     struct stat st {};
-    if (stat(dir.c_str(), &st) != 0) return "directory " + quoted(dir) + ": " + std::strerror(errno);
+    if (stat(dir.c_str(), &st) != 0)
+        return "directory " + quoted(dir) + ": " + std::strerror(errno);
     if (!S_ISDIR(st.st_mode)) return quoted(dir) + " is not a directory";
     if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
         return who.name() + " cannot write in " + quoted(dir) + " (" + mode_text(st) + ")";
@@ -143,7 +145,7 @@ mode_t current_umask() {
     return mask;
 }
 
-void check_socket(Findings &f, const std::string &path, bool socketmap, const Identity &starter,
+void check_socket(Findings &f, const std::string &path, bool postfix, const Identity &starter,
                   const Identity &daemon, std::string_view queue_directory) {
     const std::string name = "socket " + quoted(path);
     if (path.empty()) return f.fail("socket: the path is empty");
@@ -167,12 +169,13 @@ void check_socket(Findings &f, const std::string &path, bool socketmap, const Id
     // Reached by whoever connects: every directory on the way searchable,
     // the socket writable.
     Client client{std::nullopt, daemon.gid};
-    if (socketmap) {
+    if (postfix) {
         passwd entry{}, *found = nullptr;
         std::array<char, 16384> buffer;
         if (getpwnam_r("postfix", &entry, buffer.data(), buffer.size(), &found) != 0 ||
             found == nullptr)
-            return f.fail(name + ": there is no user 'postfix' to reach it (is Postfix installed?)");
+            return f.fail(name +
+                          ": there is no user 'postfix' to reach it (is Postfix installed?)");
         client = Client{found->pw_uid, found->pw_gid};
     }
     std::vector<std::string> steps{"/"};
@@ -189,7 +192,7 @@ void check_socket(Findings &f, const std::string &path, bool socketmap, const Id
                                     " cannot reach it: it may not search " + quoted(step) + " (" +
                                     mode_text(on_way) + ")";
         // The line protocol's client may well be the daemon's own user.
-        return socketmap ? f.fail(problem) : f.warn(problem);
+        return postfix ? f.fail(problem) : f.warn(problem);
     }
     struct stat socket_st {};
     socket_st.st_mode =
@@ -197,7 +200,7 @@ void check_socket(Findings &f, const std::string &path, bool socketmap, const Id
     socket_st.st_uid = daemon.uid;
     socket_st.st_gid = daemon.gid;
     if (!client.granted(socket_st, 2)) {
-        if (socketmap)
+        if (postfix)
             return f.fail(name + ": " + client.name() + " cannot connect: the socket would be " +
                           mode_text(socket_st) +
                           "; run the daemon with group 'postfix': the unit's Group=postfix "
@@ -210,7 +213,7 @@ void check_socket(Findings &f, const std::string &path, bool socketmap, const Id
     }
     f.ok(name + ": reachable by " + client.name() + " (" + mode_text(socket_st) + ")");
 
-    if (!socketmap) return;
+    if (!postfix) return;
     std::string queue(queue_directory);
     while (queue.size() > 1 && queue.back() == '/')
         queue.pop_back();
@@ -228,19 +231,19 @@ void check_socket(Findings &f, const std::string &path, bool socketmap, const Id
 
 // Reads every secrets file as the identity running now; the count of
 // secrets, or nothing when one failed.
-std::optional<std::size_t> check_secrets(Findings &f, const Settings &settings, const Identity &who,
-                                         const char *when) {
+std::optional<std::size_t> check_secrets(Findings &f, const CommandLine &line, const Keyring &keys,
+                                         const Identity &who, const char *when) {
     std::size_t total = 0;
     bool all_read = true;
-    for (const SecretSource &source : settings.secret_sources) {
+    for (const SecretSource &source : keys.secret_sources) {
         if (!source.file) {
             ++total;
             continue;
         }
         std::string content;
         SecretsFile outcome = read_whole_file(source.text, content);
-        outcome = check_owner(outcome, settings.user ? std::optional<uid_t>(settings.user->uid)
-                                                     : std::nullopt);
+        outcome = check_owner(
+            outcome, line.daemon.user ? std::optional<uid_t>(line.daemon.user->uid) : std::nullopt);
         const std::string name = "secrets file " + quoted(source.text);
         if (outcome.status != SecretsFile::Status::ok) {
             wipe(content);
@@ -269,35 +272,38 @@ std::optional<std::size_t> check_secrets(Findings &f, const Settings &settings, 
 
 // What the daemon's user does: the secrets again at reload (when it is
 // not the one who starts), the store, a forward and a reverse.
-void check_as_daemon(Findings &f, Settings &settings, const Identity &daemon, bool other_user) {
-    if (other_user && !check_secrets(f, settings, daemon, "at reload (SIGHUP)")) return;
+void check_as_daemon(Findings &f, const CommandLine &line, Keyring &keys, const Identity &daemon,
+                     bool other_user) {
+    if (other_user && !check_secrets(f, line, keys, daemon, "at reload (SIGHUP)")) return;
     auto ignore = [](const std::string &) {};
-    if (auto failed = reload_secrets(settings, ignore)) {
+    const auto user = line.daemon.user ? std::optional<uid_t>(line.daemon.user->uid) : std::nullopt;
+    if (auto failed = reload_secrets(keys, ignore, user)) {
         f.fail("secrets: " + *failed);
         return;
     }
     const std::string who = daemon.name();
-    if (settings.store) {
-        const std::string name = "store " + quoted(settings.store->text);
-        if (settings.store_pending)
-            return f.fail(name + ": " + who + " cannot use it: " + settings.store_pending_reason);
+    if (keys.store) {
+        const std::string name = "store " + quoted(keys.store->text);
+        if (keys.store_pending)
+            return f.fail(name + ": " + who + " cannot use it: " + keys.store_pending_reason);
         f.ok(name + ": opened by " + who);
-        if (!settings.store_warning.empty()) f.warn(settings.store_warning);
+        if (!keys.store_warning.empty()) f.warn(keys.store_warning);
     }
-    const std::string alias(settings.alias.value_or("srs.invalid"));
-    const Outcome there = forward(settings, probe_sender, alias.c_str());
+    const std::string alias(line.alias.value_or("srs.invalid"));
+    const Outcome there = forward(keys, probe_sender, alias.c_str());
     auto reason = [&](const Outcome &o) {
         std::string text = o.message();
-        if (settings.store && o.handle != nullptr && is_store_error(o.rc)) {
-            const char *why = store_error(*settings.store, o.handle);
+        if (keys.store && o.handle != nullptr && is_store_error(o.rc)) {
+            const char *why = store_error(*keys.store, o.handle);
             if (*why != '\0') text += std::string(": ") + why;
         }
         return text;
     };
     const std::string trip = "round trip as " + who;
     if (there.failed())
-        return f.fail(trip + ": the forward of " + quoted(probe_sender) + " failed: " + reason(there));
-    const Outcome back = reverse(settings, there.address.data());
+        return f.fail(trip + ": the forward of " + quoted(probe_sender) +
+                      " failed: " + reason(there));
+    const Outcome back = reverse(keys, there.address.data());
     if (back.failed())
         return f.fail(trip + ": the reverse of " + quoted(there.address.data()) +
                       " failed: " + reason(back));
@@ -305,18 +311,19 @@ void check_as_daemon(Findings &f, Settings &settings, const Identity &daemon, bo
         return f.fail(trip + ": " + quoted(there.address.data()) + " reversed to " +
                       quoted(back.address.data()));
     f.ok(trip + ": " + quoted(probe_sender) + " -> " + quoted(there.address.data()) + " -> back" +
-         (settings.store ? ", written to the store and read back" : ""));
+         (keys.store ? ", written to the store and read back" : ""));
 }
 
 // Runs check_as_daemon in a process of the daemon's user (the starting
 // process is root): its findings are its own lines, its failures its
 // status.
-void check_as_user(Findings &f, Settings &settings, const RunAs &user) {
+void check_as_user(Findings &f, const CommandLine &line, Keyring &keys, const RunAs &user) {
     const Identity daemon{user.uid, user.gid, user.group_given};
     std::fflush(stdout);
     const pid_t pid = fork();
-    if (pid < 0) return f.fail(std::string("the checks as ") + daemon.name() + ": fork: " +
-                               std::strerror(errno));
+    if (pid < 0)
+        return f.fail(std::string("the checks as ") + daemon.name() +
+                      ": fork: " + std::strerror(errno));
     if (pid == 0) {
         Findings mine;
         if (initgroups(user.name.c_str(), user.gid) != 0 || setgid(user.gid) != 0 ||
@@ -324,15 +331,16 @@ void check_as_user(Findings &f, Settings &settings, const RunAs &user) {
             mine.fail("could not become " + daemon.name() + ": " + std::strerror(errno));
             _exit(1);
         }
-        check_as_daemon(mine, settings, daemon, true);
+        check_as_daemon(mine, line, keys, daemon, true);
         std::fflush(stdout);
-        settings.handle_list.clear(); // the store's connections closed in order
+        keys.handle_list.clear(); // the store's connections closed in order
         _exit(std::min(mine.failed(), 100));
     }
     const auto deadline = std::chrono::steady_clock::now() + user_checks_limit;
     int status = 0;
     pid_t done = 0;
-    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (done == 0) {
         kill(pid, SIGKILL);
@@ -347,7 +355,8 @@ void check_as_user(Findings &f, Settings &settings, const RunAs &user) {
 
 } // namespace
 
-int run_check(Settings &settings) {
+int run_check(const CommandLine &line, Keyring &keys) {
+    const DaemonSettings &settings = line.daemon;
     Findings f;
     const Identity starter{geteuid(), getegid()};
     const Identity daemon =
@@ -355,11 +364,11 @@ int run_check(Settings &settings) {
                       : starter;
 
     // The SRS domain.
-    if (settings.alias) {
-        if (srs_domain_name(*settings.alias))
-            f.ok("SRS domain " + quoted(*settings.alias));
+    if (line.alias) {
+        if (srs_domain_name(*line.alias))
+            f.ok("SRS domain " + quoted(*line.alias));
         else
-            f.fail("SRS domain " + quoted(*settings.alias) +
+            f.fail("SRS domain " + quoted(*line.alias) +
                    ": not a domain name (letters, digits, hyphens and dots, no empty label, at "
                    "most 253 characters)");
     } else if (settings.socketmap_path) {
@@ -369,17 +378,14 @@ int run_check(Settings &settings) {
     // The secrets, read at start by the starting process.
     const bool other_user = settings.user && settings.user->uid != starter.uid;
     const auto secrets =
-        check_secrets(f, settings, starter, other_user ? "at start" : "at start and at reload");
+        check_secrets(f, line, keys, starter, other_user ? "at start" : "at start and at reload");
     if (secrets && *secrets == 0) f.fail("no secret: give --secretfile=");
 
     // The sockets and the PID file, made by the starting process.
-    const bool line_protocol = !settings.socketmap_path || settings.socket_given;
-    if (line_protocol)
-        check_socket(f, std::string(settings.socket_path), false, starter, daemon,
-                     settings.queue_directory);
-    if (settings.socketmap_path)
-        check_socket(f, std::string(*settings.socketmap_path), true, starter, daemon,
-                     settings.queue_directory);
+    for (const FrontEnd &front_end : front_ends())
+        if (const auto path = front_end.path(settings))
+            check_socket(f, std::string(*path), front_end.postfix, starter, daemon,
+                         settings.queue_directory);
     if (settings.pid_file) {
         const std::string path(*settings.pid_file);
         if (auto problem = cannot_write_in(directory_of(absolute(path)), starter))
@@ -401,15 +407,16 @@ int run_check(Settings &settings) {
     // The rest as the daemon's user.
     if (secrets && *secrets > 0) {
         if (other_user)
-            check_as_user(f, settings, *settings.user);
+            check_as_user(f, line, keys, *settings.user);
         else
-            check_as_daemon(f, settings, daemon, false);
+            check_as_daemon(f, line, keys, daemon, false);
     }
 
     if (f.failed() == 0)
         std::printf("srs: check passed: the daemon can start with these settings\n");
     else
-        std::printf("srs: check failed: %d %s\n", f.failed(), f.failed() == 1 ? "problem" : "problems");
+        std::printf("srs: check failed: %d %s\n", f.failed(),
+                    f.failed() == 1 ? "problem" : "problems");
 
     if (settings.socketmap_path) {
         // The socket as main.cf names it: relative to the queue directory,
@@ -421,8 +428,8 @@ int run_check(Settings &settings) {
         if (map.size() > queue.size() + 1 && map.compare(0, queue.size(), queue) == 0 &&
             map[queue.size()] == '/')
             map.erase(0, queue.size() + 1);
-        const std::string domain = settings.alias && srs_domain_name(*settings.alias)
-                                       ? std::string(*settings.alias)
+        const std::string domain = line.alias && srs_domain_name(*line.alias)
+                                       ? std::string(*line.alias)
                                        : "YOUR-SRS-DOMAIN";
         std::printf("\n# main.cf lines for this daemon (then: postfix reload)\n"
                     "sender_canonical_maps = socketmap:unix:%s:forward\n"
@@ -433,7 +440,7 @@ int run_check(Settings &settings) {
                     map.c_str(), map.c_str(), domain.c_str());
     }
     std::fflush(stdout);
-    settings.handle_list.clear();
+    keys.handle_list.clear();
     return f.failed() == 0 ? 0 : 1;
 }
 

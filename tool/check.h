@@ -1,7 +1,7 @@
 // srs --check: the daemon's set-up, checked without serving.
 #pragma once
 
-#include "options.h"
+#include "command_line.h"
 
 namespace srs_tool {
 
@@ -12,6 +12,6 @@ namespace srs_tool {
 // one line per finding to standard output ("ok: ", "warning: " or
 // "FAILED: "), a summary, and for the socketmap front end the main.cf
 // lines to use. 0 when nothing failed, 1 otherwise.
-int run_check(Settings &settings);
+int run_check(const CommandLine &line, Keyring &keys);
 
 } // namespace srs_tool

@@ -7,10 +7,9 @@
 // connection and sends requests one after another.
 #pragma once
 
-#include "options.h"
+#include "service.h"
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,28 +41,12 @@ Netstring parse_netstring(std::string_view received, std::size_t limit = max_soc
 // payload framed as a netstring.
 std::string netstring(std::string_view payload);
 
-// An address as Postfix writes it, split: the local part without its
-// quotes (a quoted local part "john doe" gives john doe) and the domain.
-struct MailAddress {
-    std::string local;
-    std::string domain;
-};
-std::optional<MailAddress> split_address(std::string_view address);
-
-// The local part as it has to be written in an address: as it is when it
-// is a dot-atom, quoted as a whole otherwise.
-std::string quote_local_part(std::string_view local);
-
-// True when the domain is the SRS domain or one of the --exclude= domains
-// (".example.org" also covers its subdomains); letter case ignored.
-bool excluded_domain(const Settings &settings, std::string_view domain);
-
 // The reply payload to one request payload ("forward KEY" or
 // "reverse KEY"), refused bounces and case warnings logged on the way.
-std::string answer_socketmap(const Settings &settings, std::string_view request);
+std::string answer_socketmap(const Service &service, std::string_view request);
 
 // Serves one connection: requests until the client closes, sends a
 // malformed one, or stays idle for the daemon's idle time.
-void serve_socketmap(int fd, const Settings &settings);
+void serve_socketmap(int fd, const Service &service);
 
 } // namespace srs_tool

@@ -1,0 +1,36 @@
+// The daemon's front ends: each is a protocol served on a unix socket of
+// its own. Start-up, supervisor and check know them only through this
+// table; a new one is a file with its serve function and a row here (plus
+// its option in command_line.cpp).
+#pragma once
+
+#include "command_line.h"
+#include "service.h"
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace srs_tool {
+
+struct FrontEnd {
+    // In the start-up log line: "socket '/run/srs/srsd'".
+    const char *name;
+    // Its socket's path as the command line gives it; nothing when it is
+    // not served.
+    std::optional<std::string_view> (*path)(const DaemonSettings &);
+    // Serves one accepted connection in its own process, then returns.
+    void (*serve)(int fd, const Service &service);
+    // Keeps its connection for many requests: after a reload the process
+    // finishes the request in hand and closes it, so that the client's next
+    // request reaches a process with the new secrets.
+    bool keeps_connection;
+    // Spoken to by Postfix's services: the user postfix with its group
+    // alone connects, chrooted in the queue directory (for --check).
+    bool postfix;
+};
+
+// In the order their sockets are set up and named.
+std::span<const FrontEnd> front_ends();
+
+} // namespace srs_tool

@@ -1,0 +1,435 @@
+// The supervisor: accept loop, connection processes, signals.
+#include "supervisor.h"
+
+#include "connection_io.h"
+#include "log.h"
+#include "scoreboard.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace srs_tool {
+
+namespace {
+
+// The daemon's handlers only write the signal's number into a pipe; the
+// accept loop reads it and does the work (reaping, reloading, ending).
+int signal_pipe[2] = {-1, -1};
+
+extern "C" void note_signal(int signal_number) {
+    const int saved = errno;
+    const auto byte = static_cast<unsigned char>(signal_number);
+    [[maybe_unused]] const ssize_t ignored = write(signal_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+void handle(int signal_number, void (*handler)(int), int flags = 0) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = flags;
+    sigaction(signal_number, &action, nullptr);
+}
+
+// An accept failure that passes: the daemon goes on accepting.
+bool transient(int error) {
+    switch (error) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Failures that are a shortage of resources: wait a little for them to
+// come back rather than spin.
+bool shortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+void pause_briefly() {
+    const timespec delay{0, 50'000'000}; // 50 ms
+    nanosleep(&delay, nullptr);
+}
+
+class Daemon {
+  public:
+    Daemon(Keyring &keys, const CommandLine &line, std::vector<Listener> &listeners)
+        : keys_(keys), line_(line), listeners_(listeners) {}
+    // Before it serves: signals go to the accept loop.
+    void install_handlers();
+    // Serves until asked to end or until accepting fails for good.
+    void run();
+
+  private:
+    void on_signals();
+    void reap();
+    void reload();
+    void begin_stop();
+    // Accepts what waits at one listener, as long as there is room; false
+    // when the listener failed for good. `events` are what poll saw.
+    bool accept_from(const Listener &l, short events);
+    void start_connection(int connection, const FrontEnd &front_end);
+    // Out of room while a client waits: ends the connection process whose
+    // client has waited longest, if one has waited long enough.
+    void make_room();
+
+    // A connection process: its scoreboard slot and front end.
+    struct Child {
+        std::optional<std::size_t> slot;
+        const FrontEnd *front_end;
+    };
+
+    Keyring &keys_;
+    const CommandLine &line_;
+    std::vector<Listener> &listeners_;
+    std::map<pid_t, Child> children_;
+    // Attaches the store that a reload could not, once a connection
+    // process found it back.
+    void retry_store();
+    // How long the process ended for room has to go.
+    std::chrono::steady_clock::time_point evicting_until_{};
+    // The process ended for room, until it is reaped; meanwhile no other is.
+    pid_t evicting_ = 0;
+    // No process had waited long enough: look again at this time.
+    std::chrono::steady_clock::time_point look_again_{};
+    std::chrono::steady_clock::time_point last_eviction_log_{};
+    unsigned long evictions_ = 0;
+    // A member, not a local of run(): a connection process ends with _exit()
+    // from inside run(), and what it still holds stays reachable.
+    std::vector<pollfd> fds_;
+    bool stopping_ = false;
+    std::chrono::steady_clock::time_point kill_at_;
+};
+
+void Daemon::install_handlers() {
+    handle(SIGCHLD, note_signal, SA_NOCLDSTOP);
+    handle(SIGHUP, note_signal);
+    handle(SIGTERM, note_signal);
+    handle(SIGINT, note_signal);
+    // Replies are sent with MSG_NOSIGNAL; this also keeps a client that
+    // leaves early from ending a connection process by signal.
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+void Daemon::run() {
+    std::vector<pollfd> &fds = fds_;
+    for (;;) {
+        if (stopping_ && children_.empty()) return;
+        fds.clear();
+        fds.push_back({signal_pipe[0], POLLIN, 0});
+        const bool room = children_.size() < static_cast<std::size_t>(line_.daemon.max_children);
+        int timeout = -1;
+        // Without room the listeners are still watched, so that a waiting
+        // client is seen and room made for it; not while a process ended
+        // for room has yet to go, nor right after none could be.
+        const auto now = std::chrono::steady_clock::now();
+        const bool watch = room || (evicting_ == 0 && now >= look_again_);
+        if (!room && evicting_ == 0 && now < look_again_)
+            timeout = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(look_again_ - now).count() +
+                1);
+        if (!stopping_ && watch)
+            for (const Listener &l : listeners_)
+                fds.push_back({l.fd, POLLIN, 0});
+        // A connection process attached the store that a reload could not:
+        // it is back, and the daemon takes it too (at once, not in a wait
+        // for a store that is away).
+        if (keys_.store_pending && !stopping_ && scoreboard::store_back()) retry_store();
+        if (evicting_ != 0 && now >= evicting_until_) {
+            // It did not go (it had a whole request after all): another may.
+            evicting_ = 0;
+        }
+        if (evicting_ != 0) {
+            const auto wait =
+                std::chrono::duration_cast<std::chrono::milliseconds>(evicting_until_ - now)
+                    .count() +
+                1;
+            timeout =
+                timeout < 0 ? static_cast<int>(wait) : std::min(timeout, static_cast<int>(wait));
+        }
+        if (stopping_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                kill_at_ - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                // Those still running had their time: the daemon ends now.
+                for (const auto &[pid, child] : children_)
+                    kill(pid, SIGKILL);
+                reap();
+                timeout = 100;
+            } else {
+                timeout = static_cast<int>(std::min<long long>(left.count(), 1000));
+            }
+        }
+        const int ready = poll(fds.data(), fds.size(), timeout);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            log().write(Severity::err, "poll failed: %s", std::strerror(errno));
+            pause_briefly();
+            continue;
+        }
+        if (fds[0].revents != 0) on_signals();
+        for (std::size_t i = 1; i < fds.size() && !stopping_; ++i) {
+            if (fds[i].revents == 0) continue;
+            const Listener &l = listeners_[i - 1];
+            if (children_.size() >= static_cast<std::size_t>(line_.daemon.max_children)) {
+                make_room();
+                break;
+            }
+            if (!accept_from(l, fds[i].revents)) {
+                // Accepting failed for good: the daemon ends, its socket file
+                // left where it is.
+                for (Listener &each : listeners_)
+                    close_listener(each);
+                return;
+            }
+        }
+    }
+}
+
+void Daemon::on_signals() {
+    std::array<unsigned char, 64> got;
+    bool hangup = false, stop = false, child = false;
+    for (;;) {
+        const ssize_t n = read(signal_pipe[0], got.data(), got.size());
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            hangup |= got[static_cast<std::size_t>(i)] == SIGHUP;
+            stop |= got[static_cast<std::size_t>(i)] == SIGTERM ||
+                    got[static_cast<std::size_t>(i)] == SIGINT;
+            child |= got[static_cast<std::size_t>(i)] == SIGCHLD;
+        }
+    }
+    if (child) reap();
+    if (hangup && !stopping_) reload();
+    if (stop && !stopping_) begin_stop();
+}
+
+void Daemon::reap() {
+    pid_t pid;
+    while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0) {
+        const auto child = children_.find(pid);
+        if (child == children_.end()) continue;
+        if (child->second.slot) scoreboard::release(*child->second.slot);
+        children_.erase(child);
+        if (pid == evicting_) evicting_ = 0;
+    }
+}
+
+void Daemon::retry_store() {
+    scoreboard::clear_store_back();
+    if (attach_pending_store(keys_)) {
+        log().write(Severity::notice, "store '%s' attached to the new secrets",
+                    std::string(keys_.store->text).c_str());
+        if (!keys_.store_warning.empty())
+            log().write(Severity::warning, "%s", keys_.store_warning.c_str());
+    }
+}
+
+void Daemon::make_room() {
+    // A client of ours that waited this long is not about to send: a mail
+    // server writes its request as soon as it is connected.
+    constexpr auto min_wait = std::chrono::milliseconds(250);
+    const auto pid = scoreboard::longest_waiting(min_wait);
+    // The slots are written by the connection processes too: only a pid of
+    // the daemon's own children is signalled.
+    if (!pid || children_.count(*pid) == 0) {
+        look_again_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+        return;
+    }
+    kill(*pid, SIGUSR2);
+    evicting_ = *pid;
+    evicting_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    ++evictions_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_eviction_log_ >= std::chrono::minutes(1)) {
+        last_eviction_log_ = now;
+        log().write(Severity::warning,
+                    "all %d connection processes busy: ending those whose clients wait longest "
+                    "(%lu so far)",
+                    line_.daemon.max_children, evictions_);
+    }
+}
+
+void Daemon::reload() {
+    const auto failed = reload_secrets(
+        keys_,
+        [](const std::string &warning) {
+            std::string text = warning;
+            while (!text.empty() && text.back() == '\n')
+                text.pop_back();
+            log().write(Severity::warning, "%s", text.c_str());
+        },
+        line_.daemon.user ? std::optional<uid_t>(line_.daemon.user->uid) : std::nullopt);
+    if (failed)
+        log().write(Severity::err, "reload failed, serving with the old secrets: %s",
+                    failed->c_str());
+    else {
+        log().write(Severity::notice, "reloaded: %zu secrets", keys_.secret_list.size());
+        if (!keys_.store_pending && !keys_.store_warning.empty())
+            log().write(Severity::warning, "%s", keys_.store_warning.c_str());
+        if (keys_.store_pending) {
+            log().write(Severity::err,
+                        "store '%s' could not be attached to the new secrets: %s; each new "
+                        "connection tries again, requests fail as the store's until then",
+                        std::string(keys_.store->text).c_str(), keys_.store_pending_reason.c_str());
+            scoreboard::clear_store_back();
+        }
+        // Processes that keep their connection (socketmap) finish the
+        // request in hand and close it: the client's next request comes to a
+        // process with the new secrets.
+        for (const auto &[pid, child] : children_)
+            if (child.front_end->keeps_connection) kill(pid, SIGTERM);
+    }
+}
+
+void Daemon::begin_stop() {
+    stopping_ = true;
+    kill_at_ = std::chrono::steady_clock::now() + stop_grace;
+    for (Listener &l : listeners_) {
+        close_listener(l);
+        remove_socket(l);
+    }
+    // Connection processes finish the reply in progress, then end.
+    for (const auto &[pid, child] : children_)
+        kill(pid, SIGTERM);
+    log().write(Severity::notice, "ending: %zu connection processes still to finish",
+                children_.size());
+}
+
+bool Daemon::accept_from(const Listener &l, short events) {
+    while (children_.size() < static_cast<std::size_t>(line_.daemon.max_children)) {
+        const int connection = accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) {
+            start_connection(connection, *l.front_end);
+            continue;
+        }
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            // A listening socket hangs up only when it was shut down: it will
+            // never have a connection again.
+            if ((events & (POLLHUP | POLLERR | POLLNVAL)) == 0) return true;
+            log().write(Severity::err, "the socket '%s' was shut down; ending", l.path.c_str());
+            return false;
+        }
+        if (!transient(error)) {
+            log().write(Severity::err, "accept on '%s' failed: %s; ending", l.path.c_str(),
+                        std::strerror(error));
+            return false;
+        }
+        if (shortage(error)) {
+            pause_briefly();
+            return true;
+        }
+    }
+    return true;
+}
+
+void Daemon::start_connection(int connection, const FrontEnd &front_end) {
+    const std::optional<std::size_t> slot = scoreboard::claim();
+    // Signals wait until the new process has handlers of its own: one that
+    // came before would run the daemon's handler there and be taken for
+    // the daemon's (a SIGTERM meant for the process would end the daemon).
+    sigset_t all, before;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &before);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(signal_pipe[0]);
+        close(signal_pipe[1]);
+        watch_connection(connection);
+        handle(SIGCHLD, SIG_DFL);
+        handle(SIGHUP, SIG_IGN);
+        handle(SIGTERM, note_stop);
+        handle(SIGINT, note_stop);
+        handle(SIGUSR2, note_eviction);
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        if (slot) scoreboard::use_slot(*slot);
+        for (Listener &l : listeners_)
+            close_listener(l);
+        log().after_fork();
+        // A store the daemon could not attach after a reload: perhaps it is
+        // back (the daemon is told); without it every request fails as the
+        // store's.
+        if (keys_.store_pending && attach_pending_store(keys_)) scoreboard::note_store_back();
+        front_end.serve(connection, Service{keys_, address_policy(line_), line_.daemon.verbose});
+        // This process's store connections are closed in order (an SQLite
+        // connection that is closed lets the journal be reset); the
+        // daemon's own are not touched.
+        for (const Handle &h : keys_.handle_list)
+            detach_store(h.get());
+        _exit(0); // nothing buffered, nothing to run at exit
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (child > 0) {
+        if (slot) scoreboard::assign(*slot, child);
+        children_[child] = Child{slot, &front_end};
+    } else {
+        if (slot) scoreboard::release(*slot);
+        log().write(Severity::err, "fork failed: %s", std::strerror(errno));
+    }
+    close(connection);
+}
+
+} // namespace
+
+bool open_signal_pipe() {
+    return pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) == 0;
+}
+
+// The signals that end the daemon or reload it.
+sigset_t ending_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&set, signal_number);
+    return set;
+}
+
+void supervise(Keyring &keys, const CommandLine &line, std::vector<Listener> &listeners,
+               int ready) {
+    if (!scoreboard::create(static_cast<std::size_t>(line.daemon.max_children)))
+        log().write(Severity::warning, "no scoreboard (%s): without room, waiting clients wait",
+                    std::strerror(errno));
+    Daemon daemon(keys, line, listeners);
+    daemon.install_handlers();
+    // Held back until now in the foreground; not blocked otherwise.
+    const sigset_t ending = ending_signals();
+    sigprocmask(SIG_UNBLOCK, &ending, nullptr);
+    if (ready >= 0) {
+        [[maybe_unused]] const ssize_t said = write(ready, "1", 1);
+        close(ready);
+    }
+    std::string sockets;
+    for (const Listener &l : listeners)
+        sockets +=
+            (sockets.empty() ? "" : ", ") + std::string(l.front_end->name) + " '" + l.path + "'";
+    log().write(Severity::notice, "started: %s, %zu secrets, at most %d connection processes",
+                sockets.c_str(), keys.secret_list.size(), line.daemon.max_children);
+    if (!keys.store_warning.empty())
+        log().write(Severity::warning, "%s", keys.store_warning.c_str());
+    daemon.run();
+    for (Listener &l : listeners)
+        close_listener(l);
+}
+
+} // namespace srs_tool
