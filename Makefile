@@ -9,7 +9,9 @@ SAN_BUILD ?= build-san
 BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = roundtrip reverse address encoders sha1_hmac request socketmap
+# The fuzz targets, one per fuzz/fuzz_NAME.cpp (fuzz/CMakeLists.txt builds
+# the same files), each with its seeds in fuzz/corpus/NAME.
+FUZZ_TARGETS = $(sort $(patsubst fuzz/fuzz_%.cpp,%,$(wildcard fuzz/fuzz_*.cpp)))
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 # Extra cmake -D flags for every configuration made here.
 CMAKE_FLAGS ?=

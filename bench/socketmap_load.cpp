@@ -18,6 +18,7 @@
 // CPU time per request (its own and its connection processes', read from
 // /proc once they have ended).
 #include "peer.h"
+#include "spawner.h"
 
 #include <algorithm>
 #include <atomic>
@@ -35,13 +36,9 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace {
 
@@ -222,18 +219,10 @@ double cpu_seconds(pid_t pid) {
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-pid_t spawn(std::vector<std::string> args) {
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+// Starts a program, looked up in PATH (redis-server), with standard output
+// on /dev/null; its process id.
+pid_t spawn(const std::vector<std::string> &args) {
+    return spawner::spawn(args, {.out = spawner::Stream::dev_null(), .search_path = true});
 }
 
 void row(const char *name, const Stats &s, double cpu_us, double ratio) {

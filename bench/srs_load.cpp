@@ -10,6 +10,7 @@
 // p50/p99/max, errors, zombie children left, and the daemon's resident
 // memory before and after.
 #include "peer.h"
+#include "spawner.h"
 
 #include <algorithm>
 #include <atomic>
@@ -28,15 +29,11 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace {
 
@@ -132,18 +129,8 @@ void print_row(const char *server, int clients, const Stats &s) {
 }
 
 // Starts a program with standard output on /dev/null; its process id.
-pid_t spawn(std::vector<std::string> args) {
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+pid_t spawn(const std::vector<std::string> &args) {
+    return spawner::spawn(args, {.out = spawner::Stream::dev_null()});
 }
 
 } // namespace

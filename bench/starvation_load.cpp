@@ -28,6 +28,7 @@
 // Without postmap (Debian package: postfix) its cases are skipped and the
 // raw request is still measured.
 #include "peer.h"
+#include "spawner.h"
 
 #include <algorithm>
 #include <atomic>
@@ -47,13 +48,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace {
 
@@ -248,22 +246,14 @@ Postmap run_postmap(const std::string &conf, const std::string &path, const std:
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return result;
     Fd read_end(out[0]), write_end(out[1]);
-    std::vector<std::string> args{"postmap", "-c", conf,
-                                  "-q",      key,  "socketmap:unix:" + path + ":forward"};
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, write_end.get(), 2);
+    const std::vector<std::string> args{"postmap", "-c", conf,
+                                        "-q",      key,  "socketmap:unix:" + path + ":forward"};
     const auto t0 = Clock::now();
-    pid_t pid = -1;
-    const bool spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = spawner::spawn(args, {.out = spawner::Stream::to(write_end.get()),
+                                            .err = spawner::Stream::to(write_end.get()),
+                                            .search_path = true});
     write_end.reset();
-    if (!spawned) return result;
+    if (pid <= 0) return result;
     result.ran = true;
     const auto deadline = t0 + limit;
     char buf[1024];
@@ -449,18 +439,8 @@ int bench(int argc, char **argv) {
                                       "--alias=forwarder.example",
                                       "--secret=starve-secret",
                                       "--pidfile=" + pid_file};
-        std::vector<char *> argv_d;
-        for (auto &a : args)
-            argv_d.push_back(a.data());
-        argv_d.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        pid_t starter = -1;
-        const bool spawned =
-            posix_spawn(&starter, argv_d[0], &actions, nullptr, argv_d.data(), environ) == 0;
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned) {
+        const pid_t starter = spawner::spawn(args, {.out = spawner::Stream::dev_null()});
+        if (starter > 0) {
             // The starting process exits once the daemon serves.
             int status = 0;
             if (!peer::wait_until([&] { return waitpid(starter, &status, WNOHANG) != 0; }, 30s)) {

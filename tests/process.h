@@ -3,6 +3,7 @@
 #pragma once
 
 #include "peer.h"
+#include "spawner.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,6 @@
 #include <optional>
 #include <poll.h>
 #include <set>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -26,8 +26,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 namespace process {
 
@@ -61,24 +59,12 @@ inline std::string read_file(const std::string &name) {
 inline pid_t spawn(const std::vector<std::string> &args, int out_fd, int err_fd) {
     std::vector<std::string> all{srs_path()};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    for (const auto &[fd, target] : {std::pair{out_fd, 1}, std::pair{err_fd, 2}}) {
-        if (fd >= 0)
-            posix_spawn_file_actions_adddup2(&actions, fd, target);
-        else
-            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
-    }
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    const auto stream = [](int fd) {
+        return fd >= 0 ? spawner::Stream::to(fd) : spawner::Stream::dev_null();
+    };
+    return spawner::spawn(all, {.in = spawner::Stream::dev_null(),
+                                .out = stream(out_fd),
+                                .err = stream(err_fd)});
 }
 
 // Waits at most `limit` for the process to end: its exit status, or -1 when

@@ -12,6 +12,7 @@
 // non-zero on any failure. The daemon is killed by process id at the end.
 #include "oracle.h"
 #include "peer.h"
+#include "spawner.h"
 
 #include <atomic>
 #include <chrono>
@@ -24,12 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace {
 
@@ -72,19 +69,9 @@ std::optional<std::string> ask(const std::string &path, const std::string &reque
 
 // Starts the daemon; its process id (the process listening at `path`), or -1.
 pid_t start_daemon(const std::string &srs, const std::string &path) {
-    std::vector<std::string> args{srs, "-d", "--socket=" + path, std::string("--secret=") + secret,
-                                  "--secret=older-secret"};
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t starter = -1;
-    if (posix_spawn(&starter, argv[0], &actions, nullptr, argv.data(), environ) != 0) starter = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t starter = spawner::spawn(
+        {srs, "-d", "--socket=" + path, std::string("--secret=") + secret, "--secret=older-secret"},
+        {.in = spawner::Stream::dev_null(), .out = spawner::Stream::dev_null()});
     if (starter <= 0) return -1;
     // The starting process forks the daemon and ends at once.
     int status = 0;
