@@ -184,7 +184,8 @@ TEST_F(AllocFailure, RewritingNeitherAllocatesNorFails) {
     ASSERT_EQ(srs_forward(by_older, "user@example.com", "fwd", made_by_older, 256), SRS_OK);
     ASSERT_EQ(srs_forward(h, made_by_primary, "hop2", srs1, 256), SRS_OK);
     std::strcpy(forged, made_by_primary);
-    forged[5] = forged[5] == 'A' ? 'B' : 'A';
+    // A letter that differs in more than case (a case-only change still matches).
+    forged[5] = (forged[5] == 'x' || forged[5] == 'X') ? 'y' : 'x';
     std::memcpy(h->secrets[3].secret, "OLDER", 5); // changed in place
 
     const long before = allocations;

@@ -186,7 +186,8 @@ TEST_F(Database, CallbackErrorsPassThrough) {
 TEST_F(Database, ForgedOrExpiredAddressesNeverReachTheStore) {
     const auto r = forward("a@b");
     std::string forged = r.second;
-    forged[5] = forged[5] == 'A' ? 'B' : 'A';
+    // A letter that differs in more than case (a case-only change still matches).
+    forged[5] = (forged[5] == 'x' || forged[5] == 'X') ? 'y' : 'x';
     EXPECT_EQ(reverse(forged).first, SRS_HASH_FORGED);
 
     const std::string old = oracle::stamp_days_ago(40);

@@ -138,7 +138,8 @@ TEST(ReverseErrors, ChecksInOrder) {
     const std::string expired = oracle::stamp_days_ago(32);
     const std::string good = srs0("secret", today, "example.com", "user");
     std::string forged = good;
-    forged[5] = forged[5] == 'A' ? 'B' : 'A';
+    // A letter that differs in more than case (a case-only change still matches).
+    forged[5] = (forged[5] == 'x' || forged[5] == 'X') ? 'y' : 'x';
     struct Case {
         std::string address;
         int rc;

@@ -129,7 +129,8 @@ TEST(StoreRedisProgram, TheReplyRule) {
     const std::string by_new = forwarded("new", "bob@orig.example");
     const std::string gone = forwarded("old", "carol@orig.example");
     std::string forged = by_new;
-    forged[5] = forged[5] == 'A' ? 'B' : 'A';
+    // A letter that differs in more than case (a case-only change still matches).
+    forged[5] = (forged[5] == 'x' || forged[5] == 'X') ? 'y' : 'x';
     // The entry of `gone` leaves the store (an eviction, a restart without
     // persistence): its identifier is the last field of the local part.
     {
