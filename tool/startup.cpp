@@ -5,6 +5,7 @@
 
 #include "listeners.h"
 #include "log.h"
+#include "placement.h"
 #include "supervisor.h"
 
 #include <algorithm>
@@ -25,12 +26,6 @@
 
 namespace srs_tool {
 namespace {
-
-// The file this daemon wrote as its PID file.
-struct FileId {
-    dev_t device = 0;
-    ino_t inode = 0;
-} pid_file_id;
 
 // Standard input, output and error are open (on /dev/null when they were
 // not), so that no socket can take their numbers.
@@ -75,7 +70,8 @@ std::string read_ready(int fd) {
 
 // The daemon process from the moment it serves until its orderly end;
 // `ready` (when not -1) is told that it serves.
-int serve(const CommandLine &line, Keyring &keys, std::vector<Listener> &listeners, int ready) {
+int serve(const CommandLine &line, Keyring &keys, std::vector<Listener> &listeners,
+          const Placement &placement, int ready) {
     supervise(keys, line, listeners, ready);
     keys.handle_list.clear();
     keys.forward_handle = nullptr;
@@ -83,16 +79,7 @@ int serve(const CommandLine &line, Keyring &keys, std::vector<Listener> &listene
     keys.secret_list.shrink_to_fit();
     keys.file_secrets.clear();
     keys.file_secrets.shrink_to_fit();
-    // The PID file goes only while it is this daemon's: a daemon that took
-    // the path over has written its own there.
-    if (line.daemon.pid_file) {
-        const std::string path(*line.daemon.pid_file);
-        struct stat st {};
-        if (lstat(path.c_str(), &st) == 0 && st.st_dev == pid_file_id.device &&
-            st.st_ino == pid_file_id.inode && unlink(path.c_str()) != 0)
-            log().write(Severity::err, "could not remove the pid file '%s': %s", path.c_str(),
-                        std::strerror(errno));
-    }
+    placement.remove_pid_file();
     log().write(Severity::notice, "ended");
     return 0;
 }
@@ -124,8 +111,7 @@ int run_daemon(CommandLine &line, Keyring &keys) {
     for (const FrontEnd &front_end : front_ends())
         if (const auto path = front_end.path(daemon))
             listeners.push_back(Listener{std::string(*path), &front_end});
-    int pid_fd = -1;
-    std::string pid_temporary; // the pid file, until the start succeeds
+    Placement placement(listeners, daemon.pid_file);
     // A failure before the daemon serves: the banner and the message on
     // standard output, the reason on standard error and in the log. What
     // the failed start made goes; what served before it is left alone.
@@ -138,8 +124,7 @@ int run_daemon(CommandLine &line, Keyring &keys) {
             close_listener(l);
             remove_socket(l);
         }
-        if (pid_fd >= 0) close(pid_fd);
-        if (!pid_temporary.empty()) unlink(pid_temporary.c_str());
+        placement.discard();
         return 1;
     };
 
@@ -150,19 +135,7 @@ int run_daemon(CommandLine &line, Keyring &keys) {
                                                      ": the same path for both protocols"});
     for (std::size_t i = 0; i < listeners.size(); ++i)
         if (auto failed = open_listener(listeners[i])) return fail(*failed);
-    if (daemon.pid_file) {
-        // Written beside the path and moved over it once the daemon serves:
-        // a start that fails never touches the pid file of one that runs.
-        const std::string path(*daemon.pid_file);
-        std::string name = path + ".XXXXXX";
-        pid_fd = mkostemp(name.data(), O_CLOEXEC);
-        if (pid_fd < 0)
-            return fail(system_failure("ERROR: Could not write pid file\n", "'" + path + "'"));
-        pid_temporary = name;
-        fchmod(pid_fd, 0644);
-        struct stat st {};
-        if (fstat(pid_fd, &st) == 0) pid_file_id = {st.st_dev, st.st_ino};
-    }
+    if (auto failed = placement.make_pid_file()) return fail(*failed);
     if (daemon.user) {
         for (const Listener &l : listeners)
             if (lchown(bound_path(l).c_str(), daemon.user->uid, daemon.user->gid) != 0 ||
@@ -175,99 +148,6 @@ int run_daemon(CommandLine &line, Keyring &keys) {
         if (!keys.store_warning.empty())
             std::fprintf(stderr, "srs: warning: %s\n", keys.store_warning.c_str());
     }
-    // Moves what the start made to its paths, once the daemon (process
-    // `pid`) serves: the PID file's text, then the sockets (a live socket
-    // taken over is said), then the PID file. What stood at a path is kept
-    // under a backup name until every move has succeeded, so that a failure
-    // half way puts everything back (undo) and the daemon that served
-    // before goes on serving, with its PID file.
-    struct Move {
-        std::string from, to, backup; // backup empty: nothing stood at `to`
-    };
-    std::vector<Move> moved;
-    auto undo = [&] {
-        for (auto m = moved.rbegin(); m != moved.rend(); ++m) {
-            if (!m->backup.empty())
-                rename(m->backup.c_str(), m->to.c_str());
-            else
-                rename(m->to.c_str(), m->from.c_str());
-        }
-        moved.clear();
-    };
-    auto move = [&](const std::string &from, const std::string &to) {
-        Move m{from, to, {}};
-        struct stat st {};
-        if (lstat(to.c_str(), &st) == 0) {
-            m.backup = to + ".srs-old-" + random_hex();
-            if (link(to.c_str(), m.backup.c_str()) != 0) m.backup.clear();
-        }
-        if (rename(from.c_str(), to.c_str()) != 0) {
-            const int error = errno;
-            if (!m.backup.empty()) unlink(m.backup.c_str());
-            errno = error;
-            return false;
-        }
-        moved.push_back(std::move(m));
-        return true;
-    };
-    auto commit = [&](pid_t pid) -> std::optional<Failure> {
-        const std::string pid_path(daemon.pid_file.value_or(""));
-        if (pid_fd >= 0) {
-            const std::string text = std::to_string(pid) + "\n";
-            const bool written =
-                write(pid_fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-            close(pid_fd);
-            pid_fd = -1;
-            if (!written)
-                return system_failure("ERROR: Could not write pid file\n", quoted(pid_path));
-        }
-        // What can be checked is checked before anything moves.
-        for (const Listener &l : listeners)
-            if (!l.temporary.empty())
-                if (auto refused = replaceable(l.path)) return refused;
-        struct stat st {};
-        if (!pid_temporary.empty() && lstat(pid_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            errno = EISDIR;
-            return system_failure("ERROR: Could not write pid file\n", quoted(pid_path));
-        }
-        for (Listener &l : listeners) {
-            if (l.temporary.empty()) continue;
-            const std::optional<pid_t> previous = listening_at(l.path);
-            if (!move(l.temporary, l.path)) {
-                const auto failed = system_failure(bind_failed, quoted(l.path));
-                undo();
-                return failed;
-            }
-            if (previous && *previous != pid) l.taken_from = *previous;
-        }
-        if (!pid_temporary.empty() && !move(pid_temporary, pid_path)) {
-            const auto failed =
-                system_failure("ERROR: Could not write pid file\n", quoted(pid_path));
-            undo();
-            return failed;
-        }
-        return std::nullopt;
-    };
-    // Every move has held: the backups go, and a takeover is said (the
-    // other daemon still runs but serves nobody at this path now).
-    auto settle = [&] {
-        for (const Move &m : moved)
-            if (!m.backup.empty()) unlink(m.backup.c_str());
-        moved.clear();
-        pid_temporary.clear();
-        for (Listener &l : listeners) {
-            l.temporary.clear();
-            if (l.taken_from == 0) continue;
-            std::fprintf(stderr,
-                         "srs: took over the socket '%s' from process %ld, which still runs but "
-                         "is no longer reached there\n",
-                         l.path.c_str(), static_cast<long>(l.taken_from));
-            log().write(Severity::warning,
-                        "took over the socket '%s' from process %ld, which still runs but is no "
-                        "longer reached there",
-                        l.path.c_str(), static_cast<long>(l.taken_from));
-        }
-    };
     auto report_started = [] {
         std::printf("%s\nDaemon started\n", banner);
         std::fflush(stdout);
@@ -281,16 +161,16 @@ int run_daemon(CommandLine &line, Keyring &keys) {
         // waits for the handlers (serve()), so that it ends in order.
         const sigset_t ending = ending_signals();
         sigprocmask(SIG_BLOCK, &ending, nullptr);
-        if (auto failed = commit(getpid())) return fail(*failed);
+        if (auto failed = placement.commit(getpid())) return fail(*failed);
         if (daemon.user) {
             if (auto failed = drop_privileges(*daemon.user)) {
-                undo();
+                placement.undo();
                 return fail(*failed);
             }
         }
-        settle();
+        placement.settle();
         report_started();
-        return serve(line, keys, listeners, -1);
+        return serve(line, keys, listeners, placement, -1);
     }
 
     // The daemon process says through `ready` that it serves ("1"), or why
@@ -322,17 +202,17 @@ int run_daemon(CommandLine &line, Keyring &keys) {
             return fail(system_failure("ERROR: Could not listen to socket\n",
                                        "the daemon process ended before it served"));
         }
-        if (auto failed = commit(pid)) {
+        if (auto failed = placement.commit(pid)) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
             return fail(*failed);
         }
-        settle();
+        placement.settle();
         report_started();
         return 0;
     }
 
-    if (pid_fd >= 0) close(pid_fd);
+    placement.close_pid_file();
     close(ready[0]);
     if (daemon.user) {
         if (auto failed = drop_privileges(*daemon.user)) {
@@ -346,7 +226,7 @@ int run_daemon(CommandLine &line, Keyring &keys) {
     // process id and user, not those of the starting process.
     for (const Listener &l : listeners)
         listen(l.fd, SOMAXCONN);
-    return serve(line, keys, listeners, ready[1]);
+    return serve(line, keys, listeners, placement, ready[1]);
 }
 
 } // namespace srs_tool
