@@ -16,6 +16,7 @@
 # requiring the system library (PC_MODULE) for the static archive alone when
 # the shared library is built.
 include(GNUInstallDirs)
+include(RewritePkgConfig)
 
 function(rewrite_store name)
   cmake_parse_arguments(PARSE_ARGV 1 store "" "HEADER;LINK;PC_MODULE" "SOURCES")
@@ -48,8 +49,12 @@ function(rewrite_store name)
     target_include_directories(${target} PUBLIC
       $<BUILD_INTERFACE:${include_dir}>
       $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-    # What the stores share inside (stores/store_support.h).
-    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/stores)
+    # What the stores share inside (stores/store_support.h, compiled once
+    # as librewrite-store-support in stores/CMakeLists.txt), and librewrite's
+    # module headers it takes the day and the base32 alphabet from.
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:librewrite-store-support>)
+    target_include_directories(${target} PRIVATE
+      ${PROJECT_SOURCE_DIR}/stores ${PROJECT_SOURCE_DIR}/lib)
     target_compile_options(${target} PRIVATE
       -Wconversion -Wsign-conversion -fno-exceptions -fno-rtti)
     set_target_properties(${target} PROPERTIES
@@ -76,25 +81,15 @@ function(rewrite_store name)
     FILE ${lib}-targets.cmake
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/librewrite)
 
-  # The pkg-config file in two steps, as librewrite.pc: the build fills in
-  # the version and directories, the installation its prefix.
-  foreach(dir LIBDIR INCLUDEDIR)
-    if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
-      set(PC_${dir} "${CMAKE_INSTALL_${dir}}")
-    else()
-      set(PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
-    endif()
-  endforeach()
-  set(PC_PREFIX "@CMAKE_INSTALL_PREFIX@") # left for the installation to fill in
+  # librewrite-NAME.pc, made as librewrite.pc is; the system library is
+  # needed by the static archive alone when the shared library is built.
   if(REWRITE_SHARED)
-    set(PC_REQUIRES "librewrite = ${PROJECT_VERSION}")
-    set(PC_REQUIRES_PRIVATE "${store_PC_MODULE}")
+    set(requires "librewrite = ${PROJECT_VERSION}")
+    set(requires_private "${store_PC_MODULE}")
   else()
-    set(PC_REQUIRES "librewrite = ${PROJECT_VERSION}, ${store_PC_MODULE}")
-    set(PC_REQUIRES_PRIVATE "")
+    set(requires "librewrite = ${PROJECT_VERSION}, ${store_PC_MODULE}")
+    set(requires_private "")
   endif()
-  set(pc ${CMAKE_CURRENT_BINARY_DIR}/${lib}.pc)
-  configure_file(${lib}.pc.in ${pc}.in @ONLY)
-  install(CODE "configure_file(\"${pc}.in\" \"${pc}\" @ONLY)")
-  install(FILES ${pc} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  rewrite_pkg_config(${lib} TEMPLATE ${lib}.pc.in
+    REQUIRES "${requires}" REQUIRES_PRIVATE "${requires_private}")
 endfunction()

@@ -19,10 +19,6 @@ std::uint32_t digit(char ch) {
     return v < 32 ? v : bad_digit;
 }
 
-std::int64_t day_of(time_t t) {
-    return static_cast<std::int64_t>(t) / seconds_per_day;
-}
-
 } // namespace
 } // namespace rewrite::timestamp
 

@@ -507,7 +507,7 @@ int forward_and_check(srs_handle *h, int process, int count, std::ofstream *out)
 // parent at once: each process on its own connection, so no process ever
 // gets another's reply; every entry is found afterwards. The children end
 // as a daemon's connection processes do, with srs_redis_detach and _exit,
-// which leaves the parent's connection open and in use.
+// which leave the parent's connection alone.
 TEST_F(RedisStore, ForkedProcessesUseConnectionsOfTheirOwn) {
     constexpr int children = 8;
     constexpr int per_process = 200;
@@ -533,7 +533,7 @@ TEST_F(RedisStore, ForkedProcessesUseConnectionsOfTheirOwn) {
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "child status " << *status;
     }
 
-    // The parent goes on over the connection it had: none is made.
+    // The parent goes on over the connection it has: none is made.
     const auto connections_made = [&] {
         const auto client = server.client();
         const Reply info = command(client.get(), {"INFO", "stats"});

@@ -1166,4 +1166,37 @@ TEST_F(SqliteStore, DetachLeavesThePlainLibraryAndAClosedFile) {
     EXPECT_EQ(srs_close(h), SRS_OK);
 }
 
+// A context the store did not put behind the handle, with the store's
+// callbacks left in place: something of another's (a byte, whose reading
+// as a store AddressSanitizer would catch), or the store of another handle.
+// The store never reads it and answers as for a handle without a store.
+TEST_F(SqliteStore, AContextItDidNotPutThereIsNeverRead) {
+    Handle h = attached(path);
+    Handle neighbour = attached(dir.file("neighbour.db"));
+    void *const own = srs_get_db_context(h.get());
+    char byte = 'x';
+    struct Case {
+        const char *name;
+        void *context;
+    };
+    const Case cases[] = {
+        {"a byte of another's", &byte},
+        {"the store of another handle", srs_get_db_context(neighbour.get())},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(srs_set_db_context(h.get(), c.context), SRS_OK);
+        EXPECT_EQ(forward(h.get(), "a@example.org").rc, SRS_DB_ERROR);
+        EXPECT_EQ(srs_sqlite_set_synchronous(h.get(), SRS_SQLITE_SYNC_FULL), SRS_DB_NOT_IN_USE);
+        EXPECT_EQ(srs_sqlite_expire(h.get()), SRS_DB_NOT_IN_USE);
+        EXPECT_EQ(srs_sqlite_detach(h.get()), SRS_DB_NOT_IN_USE);
+        EXPECT_EQ(srs_get_db_context(h.get()), c.context);
+    }
+    EXPECT_EQ(byte, 'x');
+    EXPECT_EQ(Probe(dir.file("neighbour.db")).rows(), 0);
+    ASSERT_EQ(srs_set_db_context(h.get(), own), SRS_OK);
+    EXPECT_EQ(forward(h.get(), "a@example.org").rc, SRS_OK);
+    EXPECT_EQ(Probe(path).rows(), 1);
+}
+
 } // namespace

@@ -1,119 +1,133 @@
-// The stores the program can use.
+// The stores the program can use: a registry of the stores this srs was
+// built with (each answers for itself, stores/store_program.h), and the
+// table of the --store= schemes that name them.
 #include "store.h"
 
-#include <cstring>
+#include "store_program.h"
 
-#ifdef SRS_WITH_SQLITE
-#include <librewrite/srs_sqlite.h>
-#endif
-#ifdef SRS_WITH_REDIS
-#include <librewrite/srs_redis.h>
-#endif
+#include <span>
+
+namespace srs_store {
+#define REWRITE_STORE(name) extern const Program name##_program;
+#include "rewrite_stores.inc"
+#undef REWRITE_STORE
+} // namespace srs_store
 
 namespace srs_tool {
+namespace {
+
+using srs_store::Program;
+
+// The stores that were built, from the list CMake made of them.
+const Program *const built_list[] = {
+#define REWRITE_STORE(name) &srs_store::name##_program,
+#include "rewrite_stores.inc"
+#undef REWRITE_STORE
+    nullptr};
+const std::span<const Program *const> built_stores(built_list, std::size(built_list) - 1);
+
+const Program *built(std::string_view name) {
+    for (const Program *store : built_stores)
+        if (store->name == name) return store;
+    return nullptr;
+}
+
+// What the target of a scheme must look like.
+bool any_target(std::string_view) {
+    return true;
+}
+
+// A unix socket's path, or HOST:PORT with a port.
+bool server_target(std::string_view server) {
+    if (server.front() == '/') return true;
+    const std::size_t colon = server.rfind(':');
+    return colon != std::string_view::npos && colon != 0 && colon + 1 != server.size() &&
+           server.find_first_not_of("0123456789", colon + 1) == std::string_view::npos;
+}
+
+// The schemes of --store=SCHEME:TARGET: the store (its folder in stores/)
+// and its name for messages, and what a target must look like.
+struct Scheme {
+    std::string_view prefix;
+    std::string_view store;
+    const char *title;
+    bool (*acceptable)(std::string_view target);
+};
+constexpr Scheme schemes[] = {
+    {"sqlite:", "sqlite", "SQLite", any_target},
+    {"redis:", "redis", "Redis", server_target},
+};
+
+const Scheme *scheme_of(std::string_view store) {
+    for (const Scheme &scheme : schemes)
+        if (scheme.store == store) return &scheme;
+    return nullptr;
+}
+
+// The store that serves a choice, or null when this srs was built without it.
+const Program *store_of(const StoreSpec &choice) {
+    const Scheme *scheme = scheme_of(choice.store);
+    return scheme == nullptr ? nullptr : built(scheme->store);
+}
+
+} // namespace
 
 std::optional<StoreSpec> parse_store(std::string_view value) {
-    auto rest = [&](std::string_view prefix) -> std::optional<std::string_view> {
-        if (value.substr(0, prefix.size()) != prefix || value.size() == prefix.size())
-            return std::nullopt;
-        return value.substr(prefix.size());
-    };
-    if (const auto path = rest("sqlite:")) return StoreSpec{StoreSpec::Kind::sqlite, *path, value, {}};
-    if (const auto server = rest("redis:")) {
-        // A unix socket's path, or HOST:PORT with a port.
-        if (server->front() != '/') {
-            const std::size_t colon = server->rfind(':');
-            if (colon == std::string_view::npos || colon == 0 || colon + 1 == server->size() ||
-                server->find_first_not_of("0123456789", colon + 1) != std::string_view::npos)
-                return std::nullopt;
-        }
-        return StoreSpec{StoreSpec::Kind::redis, *server, value, {}};
+    for (const Scheme &scheme : schemes) {
+        if (value.substr(0, scheme.prefix.size()) != scheme.prefix ||
+            value.size() == scheme.prefix.size())
+            continue;
+        const std::string_view target = value.substr(scheme.prefix.size());
+        if (!scheme.acceptable(target)) return std::nullopt;
+        return StoreSpec{scheme.store, target, value, {}};
     }
     return std::nullopt;
 }
 
-std::optional<std::string> attach_store(const StoreSpec &choice, [[maybe_unused]] srs_handle *handle) {
+std::optional<std::string> attach_store(const StoreSpec &choice, srs_handle *handle) {
+    const Scheme *scheme = scheme_of(choice.store);
+    if (scheme == nullptr) return std::string("unknown store");
+    const Program *store = built(scheme->store);
+    if (store == nullptr)
+        return std::string("this srs was built without the ") + scheme->title + " store";
     const std::string target(choice.target);
-    switch (choice.kind) {
-    case StoreSpec::Kind::sqlite:
-#ifdef SRS_WITH_SQLITE
-        if (const int rc = srs_sqlite_attach(handle, target.c_str()); SRS_IS_ERROR(rc))
-            return std::string(srs_sqlite_errormsg(rc)) + ": " + srs_sqlite_last_error(handle);
-        return std::nullopt;
-#else
-        return std::string("this srs was built without the SQLite store");
-#endif
-    case StoreSpec::Kind::redis:
-#ifdef SRS_WITH_REDIS
-    {
-        const std::string password(choice.password_file);
-        srs_redis_options options{};
-        options.password_file = password.empty() ? nullptr : password.c_str();
-        if (const int rc = srs_redis_attach(handle, target.c_str(), &options); SRS_IS_ERROR(rc))
-            return std::string(srs_geterrormsg(rc)) + ": " + srs_redis_last_error(handle);
-        return std::nullopt;
-    }
-#else
-        return std::string("this srs was built without the Redis store");
-#endif
-    }
-    return std::string("unknown store");
+    const std::string password(choice.password_file);
+    if (const int rc =
+            store->attach(handle, target.c_str(), password.empty() ? nullptr : password.c_str());
+        SRS_IS_ERROR(rc))
+        return std::string(store->describe(rc)) + ": " + store->last_error(handle);
+    return std::nullopt;
 }
 
-std::string store_warning([[maybe_unused]] const StoreSpec &choice,
-                          [[maybe_unused]] const srs_handle *handle) {
-#ifdef SRS_WITH_REDIS
-    if (choice.kind == StoreSpec::Kind::redis) {
-        const std::string policy = srs_redis_eviction_policy(handle);
-        if (policy == "noeviction") return {};
-        return "store '" + std::string(choice.text) + "': the Redis server's maxmemory-policy is " +
-               (policy.empty() ? std::string("unknown (CONFIG GET is refused)") : "'" + policy + "'") +
-               ", not 'noeviction': a full server evicts entries, and bounces to them are lost";
-    }
-#endif
-    return {};
+std::string store_warning(const StoreSpec &choice, const srs_handle *handle) {
+    const Program *store = store_of(choice);
+    if (store == nullptr || store->warning == nullptr) return {};
+    return store->warning(handle, choice.text);
 }
 
-void detach_store([[maybe_unused]] srs_handle *handle) {
-#ifdef SRS_WITH_SQLITE
-    srs_sqlite_detach(handle);
-#endif
-#ifdef SRS_WITH_REDIS
-    srs_redis_detach(handle);
-#endif
+void detach_store(srs_handle *handle) {
+    for (const Program *store : built_stores)
+        store->detach(handle);
 }
 
 bool is_store_error(int rc) {
-    return rc == SRS_DB_ERROR || (rc >= 0x0221 && rc <= 0x0223);
+    if (rc == SRS_DB_ERROR) return true;
+    for (const Program *store : built_stores)
+        if (store->owns(rc)) return true;
+    return false;
 }
 
 const char *describe(int rc) {
-#ifdef SRS_WITH_SQLITE
-    return srs_sqlite_errormsg(rc);
-#else
+    for (const Program *store : built_stores)
+        if (store->owns(rc)) return store->describe(rc);
     return srs_geterrormsg(rc);
-#endif
 }
 
-const char *store_error([[maybe_unused]] const StoreSpec &choice,
-                        [[maybe_unused]] const srs_handle *handle) {
+const char *store_error(const StoreSpec &choice, const srs_handle *handle) {
     // The function of the store the handle has: another store's would
     // give its own last failure, perhaps an old one.
-    switch (choice.kind) {
-    case StoreSpec::Kind::sqlite:
-#ifdef SRS_WITH_SQLITE
-        return srs_sqlite_last_error(handle);
-#else
-        break;
-#endif
-    case StoreSpec::Kind::redis:
-#ifdef SRS_WITH_REDIS
-        return srs_redis_last_error(handle);
-#else
-        break;
-#endif
-    }
-    return "";
+    const Program *store = store_of(choice);
+    return store == nullptr ? "" : store->last_error(handle);
 }
 
 } // namespace srs_tool

@@ -12,8 +12,7 @@
 namespace srs_tool {
 
 struct StoreSpec {
-    enum class Kind { sqlite, redis };
-    Kind kind;
+    std::string_view store;   // the store's folder in stores/: "sqlite", "redis"
     std::string_view target;  // the file, or the Redis server
     std::string_view text;    // the whole --store= value, for messages
     std::string_view password_file; // Redis: --storeauth=

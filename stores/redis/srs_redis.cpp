@@ -3,13 +3,14 @@
 // One key per rewritten sender, PREFIX:ID, holding the address and expiring
 // by itself once no valid address can reach it. The store lives behind the
 // handle's database context: the server's place, the key prefix, the
-// password and the timeout, and an atomic pointer to the state of the
-// process that uses it (its connection, the mutex its threads take turns
-// with, the text of its last failure). A process that finds the state of
-// another (its parent's, inherited across fork) makes its own and never
-// touches the inherited one: a connection shared by two processes would
-// hand one of them the other's replies, and the inherited mutex may have
-// been held by a parent's thread at the fork.
+// password and the timeout, and the connection of the process that uses it,
+// opened on first use, which the process's threads take turns with. No
+// connection crosses a fork (store_support.h): a connection shared by two
+// processes would hand one of them the other's replies. The stores' fork
+// handler has it closed before every fork, once no thread is inside the
+// store, and parent and child each connect again on their next use; one
+// that came across a fork that ran no fork handlers is known by the process
+// id that opened it and never used by the child.
 //
 // hiredis connects (with a time limit) and parses replies; commands are
 // written here, with send(MSG_NOSIGNAL), so that a server gone away never
@@ -26,7 +27,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +37,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -45,15 +44,20 @@
 
 namespace {
 
-constexpr std::string_view id_alphabet = "abcdefghijklmnopqrstuvwxyz234567";
-constexpr std::size_t id_length = SRS_REDIS_ID_LENGTH;
-using Id = std::array<char, id_length>;
+using store_support::Attached;
+using store_support::Id;
+using store_support::id_length;
+using store_support::say;
+using store_support::Text;
 
-constexpr std::uint64_t store_magic = 0x7264732d73727331; // tags the context as ours
+// The library's base32 alphabet, in lower case.
+constexpr std::string_view id_alphabet(store_support::base32_lower.data(),
+                                       store_support::base32_lower.size());
+static_assert(id_alphabet == "abcdefghijklmnopqrstuvwxyz234567");
+static_assert(id_length == SRS_REDIS_ID_LENGTH);
+
 constexpr int default_timeout_ms = 1000;
-constexpr std::uint64_t seconds_per_day = 86400;
-// librewrite reads addresses up to this many characters.
-constexpr int max_address_length = 256;
+constexpr auto seconds_per_day = static_cast<std::uint64_t>(store_support::seconds_per_day);
 // A fresh identifier is drawn when one is taken already; with 64 random bits
 // that is all but impossible, so a few tries suffice.
 constexpr int insert_attempts = 4;
@@ -61,11 +65,8 @@ constexpr std::string_view default_prefix = "srs";
 constexpr std::size_t max_prefix_length = 100;
 constexpr std::size_t max_password_length = 512;
 constexpr std::size_t max_host_length = 255;
-constexpr std::size_t error_size = 256;
 constexpr std::size_t policy_size = 32; // "allkeys-random", the longest policy, and more
 constexpr std::size_t command_size = 1024; // the longest SET with the longest prefix fits
-
-using Text = std::array<char, error_size>;
 
 // ---- Ownership -------------------------------------------------------------
 
@@ -80,48 +81,15 @@ using Reply = std::unique_ptr<redisReply, FreeReply>;
 
 using store_support::PthreadLock;
 
-// Writes a message into text, cut to fit.
-[[gnu::format(printf, 2, 3)]] void say(Text &text, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text.data(), text.size(), format, args);
-    va_end(args);
-}
-
 // ---- Identifiers -----------------------------------------------------------
 
-bool system_random(std::uint64_t &bits) {
-    ssize_t got = 0;
-    do
-        got = getrandom(&bits, sizeof bits, 0);
-    while (got < 0 && errno == EINTR);
-    return got == static_cast<ssize_t>(sizeof bits);
-}
-
-std::atomic<srs_redis_testing::RandomSource> random_source{system_random};
+std::atomic<srs_redis_testing::RandomSource> random_source{store_support::random_bits};
 
 // 64 random bits as 13 base32 characters, most significant first.
 bool random_id(Id &id) {
     std::uint64_t bits = 0;
     if (!random_source.load(std::memory_order_relaxed)(bits)) return false;
-    for (std::size_t i = id_length; i-- > 0;) {
-        id[i] = id_alphabet[bits & 31u];
-        bits >>= 5;
-    }
-    return true;
-}
-
-// The stored form of an identifier as it came back, its letters folded to
-// lower case (a mail system may have changed them); false when it cannot be
-// one of ours.
-bool stored_form(std::string_view text, Id &id) {
-    if (text.size() != id_length) return false;
-    for (std::size_t i = 0; i < id_length; ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (id_alphabet.find(c) == std::string_view::npos) return false;
-        id[i] = c;
-    }
+    store_support::encode(bits, id.data(), id_length, id_alphabet);
     return true;
 }
 
@@ -298,40 +266,17 @@ int read_password(const char *path, std::array<char, max_password_length + 2> &p
 
 // ---- The store -------------------------------------------------------------
 
-// What one process keeps: made by the process that uses it, never used by
-// another.
-struct Process {
-    pid_t pid = 0;
-    pthread_mutex_t mutex;
-    redisContext *redis = nullptr; // null until the first use, and after a failure
-    Process *inherited = nullptr;  // an ancestor's state, left alone
-    Text error{};                  // the last failure in this process
+int insert_callback(srs_handle *h, const char *address, int address_len, char *id, int room);
+int lookup_callback(srs_handle *h, const char *id, int id_len, char *buf, uint32_t buf_len);
+void close_store(Attached &store);
+void destroy_store(Attached *store);
 
-    // Releases this state and the inherited ones. An inherited connection
-    // is let go without a word to its server (its descriptor is closed,
-    // which sends nothing while the process that made it still holds it);
-    // an inherited mutex is neither locked nor destroyed.
-    static void release(Process *p) {
-        const pid_t me = getpid();
-        while (p != nullptr) {
-            Process *older = p->inherited;
-            if (p->pid == me) {
-                if (p->redis != nullptr) redisFree(p->redis);
-                pthread_mutex_destroy(&p->mutex);
-            } else if (p->redis != nullptr) {
-                const int fd = redisFreeKeepFd(p->redis);
-                if (fd >= 0) close(fd);
-            }
-            p->~Process();
-            std::free(p);
-            p = older;
-        }
-    }
-};
+// The Redis store among the stores (store_support.h).
+const store_support::Kind redis_store{insert_callback, lookup_callback, close_store, destroy_store};
 
-struct Store {
-    std::uint64_t magic = store_magic;
-    std::atomic<Process *> process{nullptr};
+// Behind the handle: the server, and this process's connection to it. The
+// lock (Attached::lock) is held while the connection is used.
+struct Store : Attached {
     Server server;
     std::array<char, max_prefix_length> prefix{};
     std::size_t prefix_length = 0;
@@ -340,14 +285,39 @@ struct Store {
     timeval timeout{};
     int timeout_ms = default_timeout_ms;
     std::array<char, policy_size> eviction{}; // maxmemory-policy at attach; "" unknown
+    // The connection, null until the first use and after a failure, and
+    // the process that made it.
+    redisContext *redis = nullptr;
+    pid_t redis_pid = 0;
 
-    Store() = default;
-    Store(const Store &) = delete;
-    Store &operator=(const Store &) = delete;
+    Store() : Attached(redis_store) {}
     ~Store() {
-        Process::release(process.load());
+        let_go();
         explicit_bzero(password.data(), password.size());
-        magic = 0;
+    }
+
+    // Closes this process's connection. With `lock` held, or before the
+    // store is shared.
+    void close_own() {
+        if (redis != nullptr && redis_pid == store_support::process_id()) {
+            redisFree(redis);
+            redis = nullptr;
+        }
+    }
+
+    // Lets go of the connection: this process's is closed; another's (one
+    // that came across a fork that ran no fork handlers) without a word to
+    // its server, its descriptor closed in this process alone, which sends
+    // nothing while the process that made it still holds it.
+    void let_go() {
+        if (redis == nullptr) return;
+        if (redis_pid == store_support::process_id()) {
+            redisFree(redis);
+        } else {
+            const int fd = redisFreeKeepFd(redis);
+            if (fd >= 0) close(fd);
+        }
+        redis = nullptr;
     }
 
     std::string_view key_prefix() const { return {prefix.data(), prefix_length}; }
@@ -485,81 +455,61 @@ struct Store {
     }
 
     // Runs a command on the process's connection, connecting first when
-    // there is none. A connection made by an earlier call that turns out to
-    // be lost is replaced once and the command sent again; a timeout is
-    // never retried, so a stalled server costs one timeout. The process's
-    // mutex is held.
-    Reply run(Process &p, const Command &command, const char *what) const {
+    // there is none (or only another process's). A connection made by an
+    // earlier call that turns out to be lost is replaced once and the
+    // command sent again; a timeout is never retried, so a stalled server
+    // costs one timeout. With `lock` held.
+    Reply run(const Command &command, const char *what) {
         Reply reply;
         if (!command.complete()) {
-            say(p.error, "%s: the command does not fit its buffer", what);
+            failf(SRS_DB_ERROR, "%s: the command does not fit its buffer", what);
             return nullptr;
         }
-        const bool reused = p.redis != nullptr;
+        const pid_t me = store_support::process_id();
+        if (redis != nullptr && redis_pid != me) let_go();
+        const bool reused = redis != nullptr;
         Text why;
-        if (!reused) p.redis = connect(why);
-        if (p.redis == nullptr) {
-            say(p.error, "%s: %s", what, why.data());
+        if (!reused) {
+            redis = connect(why);
+            redis_pid = me;
+        }
+        if (redis == nullptr) {
+            failf(SRS_DB_ERROR, "%s: %s", what, why.data());
             return nullptr;
         }
-        Failure failure = exchange(p.redis, command, reply, why);
+        Failure failure = exchange(redis, command, reply, why);
         if (failure == Failure::lost && reused) {
             Text lost = why;
-            p.redis = connect(why);
-            if (p.redis == nullptr) {
+            redis = connect(why);
+            if (redis == nullptr) {
                 Text detail = why;
                 say(why, "%s (then: %s)", lost.data(), detail.data());
             } else {
-                failure = exchange(p.redis, command, reply, why);
+                failure = exchange(redis, command, reply, why);
             }
         }
         if (reply == nullptr) {
             Text where;
             name(where);
-            say(p.error, "%s at %s: %s", what, where.data(), why.data());
+            failf(SRS_DB_ERROR, "%s at %s: %s", what, where.data(), why.data());
         }
         return reply;
     }
 
-    // The state of the calling process, made when there is none or only an
-    // ancestor's; null when memory runs out.
-    Process *current() {
-        const pid_t me = getpid();
-        Process *p = process.load(std::memory_order_acquire);
-        while (p == nullptr || p->pid != me) {
-            Owned<Process> fresh = make_owned<Process>();
-            if (fresh == nullptr) return nullptr;
-            if (pthread_mutex_init(&fresh->mutex, nullptr) != 0) return nullptr;
-            fresh->pid = me;
-            fresh->inherited = p;
-            // Another thread of this process may have made one meanwhile:
-            // then p is that one, and its pid is ours.
-            if (process.compare_exchange_strong(p, fresh.get(), std::memory_order_acq_rel)) {
-                p = fresh.release();
-            } else {
-                pthread_mutex_destroy(&fresh->mutex);
-            }
-        }
-        return p;
-    }
-
     int insert(const srs_handle &h, std::string_view address, char *out) {
-        Process *p = current();
-        if (p == nullptr) return SRS_OUT_OF_MEMORY;
-        const PthreadLock lock(p->mutex);
+        const PthreadLock held(lock);
         // The stamp of day d is accepted through the end of day d + max_age:
         // an entry stored at the start of day d must live max_age + 1 days.
         const std::uint64_t ttl =
             (std::uint64_t{h.max_age} + 1) * seconds_per_day + SRS_REDIS_TTL_MARGIN;
         for (int attempt = 0; attempt < insert_attempts; ++attempt) {
             Id id;
-            if (!random_id(id)) {
-                say(p->error, "no random bits for an identifier: %s", std::strerror(errno));
-                return SRS_DB_ERROR;
-            }
+            if (!random_id(id))
+                return failf(SRS_DB_ERROR, "no random bits for an identifier: %s",
+                             std::strerror(errno));
             Command set(6);
             set.arg("SET").key(key_prefix(), id).arg(address).arg("EX").arg(ttl).arg("NX");
-            const Reply reply = run(*p, set, "SET");
+            const Reply reply = run(set, "SET");
             if (reply == nullptr) return SRS_DB_ERROR;
             if (reply->type == REDIS_REPLY_NIL) continue; // taken: draw again
             if (reply->type == REDIS_REPLY_STATUS) {
@@ -567,19 +517,16 @@ struct Store {
                 out[id.size()] = '\0';
                 return SRS_OK;
             }
-            return unexpected(*p, "SET", *reply);
+            return unexpected("SET", *reply);
         }
-        say(p->error, "SET: %d identifiers in a row were taken", insert_attempts);
-        return SRS_DB_ERROR;
+        return failf(SRS_DB_ERROR, "SET: %d identifiers in a row were taken", insert_attempts);
     }
 
     int lookup(const Id &id, char *buf, std::uint32_t buf_len) {
-        Process *p = current();
-        if (p == nullptr) return SRS_OUT_OF_MEMORY;
-        const PthreadLock lock(p->mutex);
+        const PthreadLock held(lock);
         Command get(2);
         get.arg("GET").key(key_prefix(), id);
-        const Reply reply = run(*p, get, "GET");
+        const Reply reply = run(get, "GET");
         if (reply == nullptr) return SRS_DB_ERROR;
         switch (reply->type) {
         case REDIS_REPLY_NIL:
@@ -592,20 +539,20 @@ struct Store {
             return SRS_OK;
         }
         default:
-            return unexpected(*p, "GET", *reply);
+            return unexpected("GET", *reply);
         }
     }
 
     // An error reply (the server's message kept), or a reply of a type the
-    // command never gives. The process's mutex is held.
-    int unexpected(Process &p, const char *what, const redisReply &reply) const {
+    // command never gives. With `lock` held.
+    int unexpected(const char *what, const redisReply &reply) {
         Text where;
         name(where);
         if (reply.type == REDIS_REPLY_ERROR)
-            say(p.error, "%s at %s: the server answers: %s", what, where.data(), reply.str);
-        else
-            say(p.error, "%s at %s: unexpected reply of type %d", what, where.data(), reply.type);
-        return SRS_DB_ERROR;
+            return failf(SRS_DB_ERROR, "%s at %s: the server answers: %s", what, where.data(),
+                         reply.str);
+        return failf(SRS_DB_ERROR, "%s at %s: unexpected reply of type %d", what, where.data(),
+                     reply.type);
     }
 
     // The server answers PING on a connection of its own, closed after;
@@ -653,36 +600,36 @@ struct Store {
     }
 };
 
+void close_store(Attached &store) {
+    static_cast<Store &>(store).close_own();
+}
+
+void destroy_store(Attached *store) {
+    Destroy<Store>()(static_cast<Store *>(store));
+}
+
 // ---- Callbacks -------------------------------------------------------------
 
-int insert_callback(srs_handle *h, const char *address, int address_len, char *id, int room);
-int lookup_callback(srs_handle *h, const char *id, int id_len, char *buf, uint32_t buf_len);
-
 // The handle's Redis store, or null when it has none (no store, or
-// another's: its context is then not looked at).
+// another's, whose context is not looked at).
 Store *store_of(const srs_handle *h) {
-    if (h == nullptr || h->db_insert != insert_callback || h->db_lookup != lookup_callback)
-        return nullptr;
-    auto *s = static_cast<Store *>(srs_get_db_context(h));
-    return s != nullptr && s->magic == store_magic ? s : nullptr;
+    return static_cast<Store *>(store_support::attached_to(redis_store, h));
 }
 
 int insert_callback(srs_handle *h, const char *address, int address_len, char *id, int room) {
     Store *s = store_of(h);
     if (s == nullptr) return SRS_DB_ERROR;
-    if (address == nullptr || id == nullptr || address_len <= 0 || address_len > max_address_length)
-        return SRS_BAD_PARAMETER;
-    if (room <= static_cast<int>(id_length)) return SRS_BUFFER_TOO_SMALL;
+    if (const int rc = store_support::check_insert(address, address_len, id, room); rc != SRS_OK)
+        return rc;
     return s->insert(*h, std::string_view(address, static_cast<std::size_t>(address_len)), id);
 }
 
 int lookup_callback(srs_handle *h, const char *id, int id_len, char *buf, uint32_t buf_len) {
     Store *s = store_of(h);
     if (s == nullptr) return SRS_DB_ERROR;
-    if (id == nullptr || buf == nullptr) return SRS_BAD_PARAMETER;
     Id key;
-    if (id_len < 0 || !stored_form(std::string_view(id, static_cast<std::size_t>(id_len)), key))
-        return SRS_DB_LOOKUP_FAILED;
+    if (const int rc = store_support::check_lookup(id, id_len, buf, id_alphabet, key); rc != SRS_OK)
+        return rc;
     return s->lookup(key, buf, buf_len);
 }
 
@@ -702,7 +649,7 @@ thread_local Text error_copy{};
 namespace srs_redis_testing {
 
 void set_random_source(RandomSource source) {
-    random_source.store(source != nullptr ? source : system_random);
+    random_source.store(source != nullptr ? source : store_support::random_bits);
 }
 
 } // namespace srs_redis_testing
@@ -723,18 +670,15 @@ int srs_redis_attach(srs_handle *handle, const char *server, const srs_redis_opt
     if (rc != SRS_OK) {
         // Kept where srs_redis_last_error finds it: with the handle's
         // present store, else for this thread.
-        Process *p = old != nullptr ? old->current() : nullptr;
-        if (p != nullptr) {
-            const PthreadLock lock(p->mutex);
-            p->error = why;
+        if (old != nullptr) {
+            const PthreadLock held(old->lock);
+            old->fail(rc, why);
         } else {
             attach_failure = AttachFailure{handle, why};
         }
         return rc;
     }
-    srs_set_db_context(handle, store.release());
-    srs_set_db_functions(handle, insert_callback, lookup_callback);
-    const Owned<Store> replaced(old);
+    store_support::install(handle, store.release()); // in place of the store it had
     if (attach_failure.handle == handle) attach_failure = AttachFailure{};
     return SRS_OK;
 }
@@ -742,11 +686,7 @@ int srs_redis_attach(srs_handle *handle, const char *server, const srs_redis_opt
 int srs_redis_detach(srs_handle *handle) {
     if (handle == nullptr) return SRS_BAD_HANDLE;
     if (attach_failure.handle == handle) attach_failure = AttachFailure{};
-    const Owned<Store> store(store_of(handle));
-    if (store == nullptr) return SRS_DB_NOT_IN_USE;
-    srs_set_db_functions(handle, nullptr, nullptr);
-    srs_set_db_context(handle, nullptr);
-    return SRS_OK;
+    return store_support::detach(redis_store, handle);
 }
 
 const char *srs_redis_eviction_policy(const srs_handle *handle) {
@@ -758,14 +698,8 @@ const char *srs_redis_last_error(const srs_handle *handle) {
     if (handle == nullptr) return "";
     Store *s = store_of(handle);
     if (s == nullptr) return attach_failure.handle == handle ? attach_failure.text.data() : "";
-    // Only this process's own state is looked at, and only under its lock.
-    Process *p = s->process.load(std::memory_order_acquire);
-    if (p == nullptr || p->pid != getpid()) return "";
-    {
-        const PthreadLock lock(p->mutex);
-        error_copy = p->error;
-    }
-    return error_copy.data();
+    // Only this process's own failure, read under the store's lock.
+    return s->last_error(error_copy);
 }
 
 } // extern "C"

@@ -75,10 +75,11 @@ LIBREWRITE_REDIS_API int srs_redis_attach(srs_handle *handle, const char *server
  *
  * In a child process, on a handle attached before the fork (a daemon's
  * connection process, just before _exit): detach closes the child's own
- * connection, if it made one, and frees the child's copy of the store. The
- * state inherited from the parent is let go without a word to the server:
- * its socket is closed in the child alone (the parent's stays open and
- * usable) and its mutex is neither locked nor destroyed. */
+ * connection, if it made one, and frees the child's copy of the store. No
+ * connection crosses a fork (a fork handler closes the process's
+ * connection and both processes connect again on their next call); one
+ * that came across a fork without handlers is closed in the child alone,
+ * without a word to the server. */
 LIBREWRITE_REDIS_API int srs_redis_detach(srs_handle *handle);
 
 /* The server's maxmemory-policy, read at srs_redis_attach (CONFIG GET

@@ -12,13 +12,13 @@
 // fork(): SQLite keeps state for every open file in the process (locks, the
 // shared-memory index of the log), and a child that inherited it from a
 // connection open in its parent finds the file locked for good, or worse.
-// So a fork handler closes this process's connections just before every
-// fork, once the callbacks running in other threads are out of the store;
-// parent and child each open their own again on their next use. (A
-// connection that came across all the same, by a fork that runs no fork
-// handlers, is recognised by the process id that opened it and never used,
-// closed or freed.) Threads of a process share its connection, one at a
-// time.
+// The stores' fork handler (store_support.h) has this process's connections
+// closed just before every fork, once the callbacks running in other
+// threads are out of the store; parent and child each open their own again
+// on their next use. (A connection that came across all the same, by a fork
+// that runs no fork handlers, is recognised by the process id that opened
+// it and never used, closed or freed.) Threads of a process share its
+// connection, one at a time.
 //
 // Each transaction checks that the file at the path is still the one the
 // connection has open (its device and inode, one stat()): a lookup before
@@ -49,7 +49,6 @@
 #include <sqlite3.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -72,19 +71,21 @@
 
 namespace {
 
+using store_support::Attached;
+using store_support::Id;
+using store_support::id_length;
+using store_support::seconds_per_day;
+using store_support::Text;
+
 // Base32 in the order of ASCII, so that identifiers sort as their values.
 constexpr std::string_view id_alphabet = "234567abcdefghijklmnopqrstuvwxyz";
-constexpr std::size_t id_length = SRS_SQLITE_ID_LENGTH;
+static_assert(id_length == SRS_SQLITE_ID_LENGTH);
 // The day takes the first 4 characters (20 bits: days since 1970, good for
 // some 2800 years), random bits the other 9 (45 bits).
 constexpr std::size_t day_chars = 4;
 constexpr std::size_t random_chars = id_length - day_chars;
-using Id = std::array<char, id_length>;
 
 constexpr int busy_timeout_ms = 5000;
-constexpr std::int64_t seconds_per_day = 86400;
-// librewrite reads addresses up to this many characters.
-constexpr int max_address_length = 256;
 // A fresh identifier is drawn when one is taken already; with 64 random bits
 // that is all but impossible, so a few tries suffice.
 constexpr int insert_attempts = 4;
@@ -96,9 +97,6 @@ constexpr int vacuum_pages = 200;
 // 'SRS0': the file is this store's, and its layout version.
 constexpr std::int64_t application_id = 0x53525330;
 constexpr std::int64_t layout_version = 1;
-// Marks a context that is this store's (a handle's context may be another
-// store's).
-constexpr std::uint32_t store_magic = 0x5351534cu; // 'SQSL'
 
 constexpr int wal_retry_ms = 10;
 // The log is folded into the file by the writer whose commit finds it this
@@ -219,104 +217,35 @@ int result_of(int sqlite_rc) {
     }
 }
 
-using Message = std::array<char, 256>;
-
-void set_message(Message &m, const char *text) {
-    std::snprintf(m.data(), m.size(), "%s", text);
+void set_message(Text &m, const char *text) {
+    store_support::say(m, "%s", text);
 }
 
 // ---- Identifiers -----------------------------------------------------------
-
-// This process's id, without a system call each time: a fork handler
-// (installed at the first attach) tells a child its own.
-std::atomic<pid_t> cached_pid{0};
-
-pid_t process_id() {
-    pid_t pid = cached_pid.load(std::memory_order_relaxed);
-    if (pid == 0) {
-        pid = getpid();
-        cached_pid.store(pid, std::memory_order_relaxed);
-    }
-    return pid;
-}
-
-// Random bits from the system, fetched a few identifiers at a time. The
-// pool belongs to the process that filled it: a child never draws what its
-// parent will draw too.
-bool random_bits(std::uint64_t &bits) {
-    struct Pool {
-        std::array<std::uint64_t, 16> bits;
-        std::size_t left = 0;
-        pid_t pid = 0;
-    };
-    thread_local Pool pool;
-    if (pool.left == 0 || pool.pid != process_id()) {
-        ssize_t got = 0;
-        do
-            got = getrandom(pool.bits.data(), sizeof pool.bits, 0);
-        while (got < 0 && errno == EINTR);
-        if (got != static_cast<ssize_t>(sizeof pool.bits)) return false;
-        pool.left = pool.bits.size();
-        pool.pid = process_id();
-    }
-    bits = pool.bits[--pool.left];
-    pool.bits[pool.left] = 0;
-    return true;
-}
-
-// `count` base32 characters of value, most significant first.
-void encode(std::uint64_t value, char *out, std::size_t count) {
-    for (std::size_t i = count; i-- > 0;) {
-        out[i] = id_alphabet[value & 31u];
-        value >>= 5;
-    }
-}
-
-std::int64_t day_of(std::time_t now) {
-    const auto t = static_cast<std::int64_t>(now);
-    return t / seconds_per_day - (t % seconds_per_day < 0 ? 1 : 0);
-}
 
 // The identifier's first characters for a day.
 std::array<char, day_chars> day_prefix(std::int64_t day) {
     std::array<char, day_chars> prefix;
     const std::int64_t clamped = day < 0 ? 0 : day >= (1 << 20) ? (1 << 20) - 1 : day;
-    encode(static_cast<std::uint64_t>(clamped), prefix.data(), day_chars);
+    store_support::encode(static_cast<std::uint64_t>(clamped), prefix.data(), day_chars,
+                          id_alphabet);
     return prefix;
 }
 
 // The day it is stored, then 45 random bits.
 bool new_id(Id &id, std::time_t now) {
     std::uint64_t bits = 0;
-    if (!random_bits(bits)) return false;
-    const auto prefix = day_prefix(day_of(now));
+    if (!store_support::random_bits(bits)) return false;
+    const auto prefix = day_prefix(store_support::day_of(now));
     std::memcpy(id.data(), prefix.data(), day_chars);
-    encode(bits, id.data() + day_chars, random_chars);
+    store_support::encode(bits, id.data() + day_chars, random_chars, id_alphabet);
     return true;
-}
-
-// The stored form of an identifier as it came back, its letters folded to
-// lower case (a mail system may have changed them); false when it cannot be
-// one of ours.
-bool stored_form(std::string_view text, Id &id) {
-    if (text.size() != id_length) return false;
-    for (std::size_t i = 0; i < id_length; ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (id_alphabet.find(c) == std::string_view::npos) return false;
-        id[i] = c;
-    }
-    return true;
-}
-
-std::string_view view(const Id &id) {
-    return {id.data(), id.size()};
 }
 
 // Start of the first day whose stamps the handle still accepts at now:
 // entries stored before it are out of every valid address's reach.
 std::int64_t expiry_cutoff(const srs_handle &h, std::time_t now) {
-    return (day_of(now) - static_cast<std::int64_t>(h.max_age)) * seconds_per_day;
+    return (store_support::day_of(now) - static_cast<std::int64_t>(h.max_age)) * seconds_per_day;
 }
 
 // ---- Waiting for the write lock ------------------------------------------------
@@ -452,7 +381,7 @@ struct Connection {
     Stmt expired_get_stmt;
     Stmt expired_set_stmt;
     std::int64_t expired_day = -1; // the day this process last saw expiry done
-    Message last_error{};
+    Text last_error{};
     Connection *abandoned_next = nullptr;
 
     Connection() = default;
@@ -729,7 +658,7 @@ struct Connection {
                 return SRS_DB_ERROR;
             }
             Run run(insert_stmt.get());
-            if (!run.bind(1, view(id)) || !run.bind(2, address) ||
+            if (!run.bind(1, store_support::view(id)) || !run.bind(2, address) ||
                 !run.bind(3, static_cast<std::int64_t>(now)))
                 return failed(SQLITE_ERROR);
             const int rc = run.step();
@@ -747,7 +676,7 @@ struct Connection {
     int lookup(const Id &id, char *buf, std::uint32_t buf_len) {
         const DbLock lock(db);
         Run run(lookup_stmt.get());
-        if (!run.bind(1, view(id))) return failed(SQLITE_ERROR);
+        if (!run.bind(1, store_support::view(id))) return failed(SQLITE_ERROR);
         const int rc = run.step();
         if (rc == SQLITE_ROW) {
             const auto *text = sqlite3_column_text(run.get(), 0);
@@ -806,7 +735,7 @@ struct Connection {
     // for the file, one batch per call until the day's work is done.
     void expire_a_little(const srs_handle &h) {
         const std::time_t now = std::time(nullptr);
-        const std::int64_t today = day_of(now);
+        const std::int64_t today = store_support::day_of(now);
         if (expired_day >= today) return;
         const DbLock lock(db);
         std::int64_t recorded = -1;
@@ -830,37 +759,27 @@ extern "C" int after_commit(void *connection, sqlite3 *, const char *, int pages
 
 using store_support::PthreadLock;
 
-struct Store {
-    std::uint32_t magic = store_magic;
+int insert_callback(srs_handle *h, const char *address, int address_len, char *id, int room);
+int lookup_callback(srs_handle *h, const char *id, int id_len, char *buf, uint32_t buf_len);
+void close_store(Attached &store);
+void destroy_store(Attached *store);
+
+// The SQLite store among the stores (store_support.h).
+const store_support::Kind sqlite_store{insert_callback, lookup_callback, close_store,
+                                       destroy_store};
+
+// Behind the handle: the file, and this process's connection to it. The
+// lock (Attached::lock) is held while the connection is used.
+struct Store : Attached {
     char *path = nullptr; // on the C heap
     int synchronous = SRS_SQLITE_SYNC_NORMAL;
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER; // held while the connection is used
     Connection *current = nullptr; // this process's, opened on first use
     Connection *abandoned = nullptr; // came across a fork without the fork handler
-    Message error{};       // the reason of the last failure the store answered
-    pid_t error_pid = 0;   // in this process (a child inherits its parent's)
-    Store *prev = nullptr, *next = nullptr; // the process's attached stores
 
-    Store() = default;
-    Store(const Store &) = delete;
-    Store &operator=(const Store &) = delete;
+    Store() : Attached(sqlite_store) {}
     ~Store() {
         close_own();
-        pthread_mutex_destroy(&lock);
         std::free(path);
-    }
-
-    // Keeps the reason of a failure for srs_sqlite_last_error and returns
-    // its result. With `lock` held.
-    int fail(int rc, const Message &why) {
-        error = why;
-        error_pid = process_id();
-        return rc;
-    }
-    int fail(int rc, const char *why) {
-        Message m;
-        set_message(m, why);
-        return fail(rc, m);
     }
 
     // This process's connection, opened on first use, and opened again
@@ -869,7 +788,7 @@ struct Store {
     // failure, with the store's result in rc and the reason kept. With
     // `lock` held.
     Connection *connection(int &rc, bool check = true) {
-        const pid_t me = process_id();
+        const pid_t me = store_support::process_id();
         // Held while the connection to a replaced file gives way to one to
         // the file at the path now.
         std::optional<FolderLock> folder;
@@ -897,11 +816,9 @@ struct Store {
         fresh->pid = me;
         rc = fresh->open(path, synchronous, folder.has_value());
         if (rc != SRS_OK) {
-            Message why;
-            std::snprintf(why.data(), why.size(), "%s%.200s",
-                          folder ? "the file was removed or replaced; opening it again: " : "",
-                          fresh->last_error.data());
-            fail(rc, why);
+            failf(rc, "%s%.200s",
+                  folder ? "the file was removed or replaced; opening it again: " : "",
+                  fresh->last_error.data());
             return nullptr;
         }
         current = fresh.release();
@@ -911,88 +828,30 @@ struct Store {
     // Closes this process's connection. With `lock` held, or before the
     // store is shared.
     void close_own() {
-        if (current != nullptr && current->pid == process_id()) {
+        if (current != nullptr && current->pid == store_support::process_id()) {
             Destroy<Connection>()(current);
             current = nullptr;
         }
     }
-
-    // A copy for the calling thread: the store's own text may change or go
-    // with the connection meanwhile.
-    const char *last_error() {
-        thread_local Message copy{};
-        const PthreadLock held(lock);
-        if (error_pid == process_id())
-            copy = error;
-        else
-            copy[0] = '\0';
-        return copy.data();
-    }
 };
 
-// ---- Fork handlers -------------------------------------------------------------
-
-pthread_mutex_t stores_lock = PTHREAD_MUTEX_INITIALIZER;
-Store *stores = nullptr; // every store attached in this process
-pthread_once_t handlers_once = PTHREAD_ONCE_INIT;
-
-// Before a fork: waits until no thread uses a store, then closes the
-// connections, so that none crosses the fork. The locks stay held through
-// the fork and are let go on both sides.
-extern "C" void before_fork() {
-    pthread_mutex_lock(&stores_lock);
-    for (Store *s = stores; s != nullptr; s = s->next) {
-        pthread_mutex_lock(&s->lock);
-        s->close_own();
-    }
+void close_store(Attached &store) {
+    static_cast<Store &>(store).close_own();
 }
 
-extern "C" void after_fork() {
-    for (Store *s = stores; s != nullptr; s = s->next)
-        pthread_mutex_unlock(&s->lock);
-    pthread_mutex_unlock(&stores_lock);
+void destroy_store(Attached *store) {
+    Destroy<Store>()(static_cast<Store *>(store));
 }
 
-extern "C" void after_fork_in_child() {
-    cached_pid.store(getpid(), std::memory_order_relaxed);
-    after_fork();
-}
-
-extern "C" void install_fork_handlers() {
-    pthread_atfork(before_fork, after_fork, after_fork_in_child);
-}
-
-void enlist(Store *s) {
-    pthread_once(&handlers_once, install_fork_handlers);
-    const PthreadLock held(stores_lock);
-    s->next = stores;
-    if (stores != nullptr) stores->prev = s;
-    stores = s;
-}
-
-void delist(Store *s) {
-    const PthreadLock held(stores_lock);
-    if (s->prev != nullptr) s->prev->next = s->next;
-    else if (stores == s) stores = s->next;
-    if (s->next != nullptr) s->next->prev = s->prev;
-    s->prev = s->next = nullptr;
+// The handle's SQLite store, or null when it has none (no store, or
+// another's, whose context is not looked at).
+Store *store_of(const srs_handle *h) {
+    return static_cast<Store *>(store_support::attached_to(sqlite_store, h));
 }
 
 // Why the last srs_sqlite_attach of this process failed, for a handle that
 // has no store to keep it.
-Message attach_error{};
-
-int insert_callback(srs_handle *h, const char *address, int address_len, char *id, int room);
-int lookup_callback(srs_handle *h, const char *id, int id_len, char *buf, uint32_t buf_len);
-
-// The handle's SQLite store, or null when it has none (no store, or
-// another's: its context is then not looked at).
-Store *store_of(const srs_handle *h) {
-    if (h == nullptr || h->db_insert != insert_callback || h->db_lookup != lookup_callback)
-        return nullptr;
-    auto *s = static_cast<Store *>(srs_get_db_context(h));
-    return s != nullptr && s->magic == store_magic ? s : nullptr;
-}
+Text attach_error{};
 
 // ---- Callbacks -------------------------------------------------------------
 
@@ -1003,9 +862,8 @@ constexpr int replaced_attempts = 3;
 int insert_callback(srs_handle *h, const char *address, int address_len, char *id, int room) {
     Store *s = store_of(h);
     if (s == nullptr) return SRS_DB_ERROR;
-    if (address == nullptr || id == nullptr || address_len <= 0 || address_len > max_address_length)
-        return SRS_BAD_PARAMETER;
-    if (room <= static_cast<int>(id_length)) return SRS_BUFFER_TOO_SMALL;
+    if (const int rc = store_support::check_insert(address, address_len, id, room); rc != SRS_OK)
+        return rc;
     const std::string_view sender(address, static_cast<std::size_t>(address_len));
     const PthreadLock held(s->lock);
     // The file is checked once the entry is committed (which also covers a
@@ -1028,10 +886,9 @@ int insert_callback(srs_handle *h, const char *address, int address_len, char *i
 int lookup_callback(srs_handle *h, const char *id, int id_len, char *buf, uint32_t buf_len) {
     Store *s = store_of(h);
     if (s == nullptr) return SRS_DB_ERROR;
-    if (id == nullptr || buf == nullptr) return SRS_BAD_PARAMETER;
     Id key;
-    if (id_len < 0 || !stored_form(std::string_view(id, static_cast<std::size_t>(id_len)), key))
-        return SRS_DB_LOOKUP_FAILED;
+    if (const int rc = store_support::check_lookup(id, id_len, buf, id_alphabet, key); rc != SRS_OK)
+        return rc;
     const PthreadLock held(s->lock);
     int rc = SRS_OK;
     Connection *c = s->connection(rc);
@@ -1072,23 +929,12 @@ int srs_sqlite_attach(srs_handle *handle, const char *path) {
         return rc;
     }
     store->close_own();
-
-    srs_sqlite_detach(handle);
-    enlist(store.get());
-    srs_set_db_context(handle, store.release());
-    srs_set_db_functions(handle, insert_callback, lookup_callback);
+    store_support::install(handle, store.release()); // in place of the store it had
     return SRS_OK;
 }
 
 int srs_sqlite_detach(srs_handle *handle) {
-    if (handle == nullptr) return SRS_BAD_HANDLE;
-    Store *s = store_of(handle);
-    if (s == nullptr) return SRS_DB_NOT_IN_USE;
-    srs_set_db_functions(handle, nullptr, nullptr);
-    srs_set_db_context(handle, nullptr);
-    delist(s);
-    Destroy<Store>()(s);
-    return SRS_OK;
+    return store_support::detach(sqlite_store, handle);
 }
 
 int srs_sqlite_set_synchronous(srs_handle *handle, int mode) {
@@ -1099,7 +945,7 @@ int srs_sqlite_set_synchronous(srs_handle *handle, int mode) {
     const PthreadLock held(s->lock);
     s->synchronous = mode;
     Connection *c = s->current;
-    if (c == nullptr || c->pid != process_id()) return SRS_OK;
+    if (c == nullptr || c->pid != store_support::process_id()) return SRS_OK;
     const int rc = c->set_synchronous(mode);
     return rc == SRS_OK ? SRS_OK : s->fail(rc, c->last_error);
 }
@@ -1115,7 +961,8 @@ int srs_sqlite_expire_at(srs_handle *handle, time_t now) {
         int rc = SRS_OK;
         Connection *c = s->connection(rc);
         if (c == nullptr) return rc;
-        if (rc = c->expire_batch(expiry_cutoff(*handle, now), day_of(now), done); rc != SRS_OK)
+        if (rc = c->expire_batch(expiry_cutoff(*handle, now), store_support::day_of(now), done);
+            rc != SRS_OK)
             return s->fail(rc, c->last_error);
     }
     return SRS_OK;
@@ -1126,8 +973,9 @@ int srs_sqlite_expire(srs_handle *handle) {
 }
 
 const char *srs_sqlite_last_error(const srs_handle *handle) {
+    thread_local Text copy{};
     Store *s = handle == nullptr ? nullptr : store_of(handle);
-    return s == nullptr ? attach_error.data() : s->last_error();
+    return s == nullptr ? attach_error.data() : s->last_error(copy);
 }
 
 const char *srs_sqlite_errormsg(int code) {

@@ -42,7 +42,8 @@ extern "C" {
 #endif
 
 /* Identifiers are this many characters of lower-case base32 (a-z, 2-7):
- * 64 random bits. Lookups ignore letter case. */
+ * the day the entry was stored (4 characters), then 45 random bits.
+ * Lookups ignore letter case. */
 #define SRS_SQLITE_ID_LENGTH 13
 
 /* Results of the store beyond SRS_DB_ERROR, so that a caller can tell a
