@@ -1,5 +1,5 @@
 // The Redis store of database mode against real redis-server processes that
-// each test starts in a folder of its own (tests/redis_server.h), used
+// each test starts in a folder of its own (tests/support/redis_server.h), used
 // through the library's forward and reverse rewriting and checked through a
 // connection of the test's own. Without redis-server the tests skip; under
 // CI (CI=true) they fail instead.
