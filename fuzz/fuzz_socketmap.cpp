@@ -23,7 +23,8 @@ const srs_tool::Service &service() {
         check(!srs_tool::open_handles(made, false));
         return made;
     }();
-    static const srs_tool::Service s{keys, {"srs.example", {"local.example", ".corp.example"}}};
+    static const srs_tool::Service s{keys, {"srs.example", {"local.example", ".corp.example"}, {}},
+                                     false, nullptr};
     return s;
 }
 

@@ -102,8 +102,15 @@ std::string quote_local_part(std::string_view local) {
     return quoted + "\"";
 }
 
-bool excluded_domain(const AddressPolicy &policy, std::string_view domain) {
+bool our_srs_domain(const AddressPolicy &policy, std::string_view domain) {
     if (policy.srs_domain && equal_ignoring_case(domain, *policy.srs_domain)) return true;
+    for (const std::string_view srs : policy.more_srs_domains)
+        if (equal_ignoring_case(domain, srs)) return true;
+    return false;
+}
+
+bool excluded_domain(const AddressPolicy &policy, std::string_view domain) {
+    if (our_srs_domain(policy, domain)) return true;
     for (const std::string_view entry : policy.excludes) {
         if (equal_ignoring_case(domain, entry)) return true;
         if (entry.size() > 1 && entry.front() == '.') {

@@ -16,7 +16,14 @@ namespace srs_tool {
 struct AddressPolicy {
     std::optional<std::string_view> srs_domain; // --alias=
     std::vector<std::string_view> excludes;     // --exclude=
+    // The SRS domains of the forwarding and mailbox domains (the milter's),
+    // served beside the --alias= one.
+    std::vector<std::string_view> more_srs_domains;
 };
+
+// True for the --alias= SRS domain and every other one the daemon serves;
+// letter case ignored.
+bool our_srs_domain(const AddressPolicy &policy, std::string_view domain);
 
 // An address as Postfix writes it, split: the local part without its
 // quotes (a quoted local part "john doe" gives john doe) and the domain.
@@ -30,7 +37,7 @@ std::optional<MailAddress> split_address(std::string_view address);
 // is a dot-atom, quoted as a whole otherwise.
 std::string quote_local_part(std::string_view local);
 
-// True when the domain is the SRS domain or one of the --exclude= domains
+// True when the domain is one of our SRS domains or one of the --exclude= domains
 // (".example.org" also covers its subdomains); letter case ignored.
 bool excluded_domain(const AddressPolicy &policy, std::string_view domain);
 

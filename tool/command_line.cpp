@@ -50,6 +50,10 @@ enum class Option {
     check,
     queue_directory,
     group,
+    milter,
+    forward_domain,
+    local_domain,
+    alias_file,
 };
 
 struct Entry {
@@ -87,6 +91,10 @@ constexpr std::array entries{
     Entry{"check", false, Option::check},
     Entry{"queuedir=", true, Option::queue_directory},
     Entry{"group=", true, Option::group},
+    Entry{"milter=", true, Option::milter},
+    Entry{"forward-domain=", true, Option::forward_domain},
+    Entry{"local-domain=", true, Option::local_domain},
+    Entry{"virtual=", true, Option::alias_file},
 };
 
 // The option name of an argument that begins with '-': after one dash, and
@@ -123,6 +131,21 @@ std::optional<Exit> set_user(DaemonSettings &daemon, const char *name) {
         return failure(format("ERROR: Only root can run the daemon as user '%s'\n\n", name));
     daemon.user = RunAs{name, found->pw_uid, found->pw_gid};
     return std::nullopt;
+}
+
+// DOMAIN:SRS-DOMAIN (the SRS domain optional when `optional`): nothing when
+// it is not that.
+std::optional<DomainRule> domain_rule(std::string_view value, bool optional) {
+    const std::size_t colon = value.find(':');
+    const std::string_view domain = value.substr(0, colon);
+    if (domain.empty() || domain.find_first_of(" \t@") != std::string_view::npos) return std::nullopt;
+    if (colon == std::string_view::npos) {
+        if (!optional) return std::nullopt;
+        return DomainRule{domain, std::nullopt};
+    }
+    const std::string_view srs = value.substr(colon + 1);
+    if (!srs_domain_name(srs)) return std::nullopt;
+    return DomainRule{domain, srs};
 }
 
 bool set_run_mode(CommandLine &line, RunMode mode) {
@@ -324,6 +347,34 @@ std::optional<Exit> read_command_line(int argc, char **argv, CommandLine &line, 
             daemon.group = std::pair<std::string_view, gid_t>(value, found->gr_gid);
             break;
         }
+        case Option::milter:
+            if (line.run_mode != RunMode::daemon) return daemon_only("milter");
+            daemon.milter_path = value;
+            break;
+        case Option::forward_domain:
+        case Option::local_domain: {
+            const bool forward = match->option == Option::forward_domain;
+            if (line.run_mode != RunMode::daemon)
+                return daemon_only(forward ? "forward-domain" : "local-domain");
+            const auto rule = domain_rule(value, !forward);
+            if (!rule)
+                return failure(format(forward ? "ERROR: Invalid forward domain '%s': use "
+                                                "DOMAIN:SRS-DOMAIN\n\n"
+                                              : "ERROR: Invalid local domain '%s': use DOMAIN or "
+                                                "DOMAIN:SRS-DOMAIN\n\n",
+                                      printable(value, 300).c_str()));
+            try {
+                (forward ? daemon.forwarding.forward_domains : daemon.forwarding.local_domains)
+                    .push_back(*rule);
+            } catch (const std::bad_alloc &) {
+                return failure(out_of_memory);
+            }
+            break;
+        }
+        case Option::alias_file:
+            if (line.run_mode != RunMode::daemon) return daemon_only("virtual");
+            daemon.forwarding.alias_file = value;
+            break;
         case Option::queue_directory:
             if (line.run_mode != RunMode::daemon) return daemon_only("queuedir");
             daemon.queue_directory = value;
@@ -353,8 +404,10 @@ std::optional<Exit> read_command_line(int argc, char **argv, CommandLine &line, 
                                                             : std::nullopt))
         return failure(failed->message);
 
-    // The socketmap front end forwards into the SRS domain of --alias=.
-    if ((line.run_mode == RunMode::forward || daemon.socketmap_path) && !line.alias)
+    // The socketmap front end forwards into the SRS domain of --alias=, and
+    // so does the milter where no forwarding rule names another.
+    if ((line.run_mode == RunMode::forward || daemon.socketmap_path || daemon.milter_path) &&
+        !line.alias)
         return failure("ERROR: You must specify an alias\n\n");
     // The daemon's SRS domain is where every bounce comes back to: a typo
     // there would hand out senders that nobody can reach.
@@ -364,6 +417,8 @@ std::optional<Exit> read_command_line(int argc, char **argv, CommandLine &line, 
                               "characters)\n\n",
                               printable(*line.alias, 300).c_str()));
     if (keys.secret_list.empty()) return failure("ERROR: No secret specified\n\n");
+    if (auto failed = load_alias_file(daemon.forwarding))
+        return failure("ERROR: Could not read alias file: " + *failed + "\n\n");
     if (auto failed = open_handles(keys, line.run_mode == RunMode::forward))
         return failure(failed->message);
     // A daemon that switches user opens its store only as that user (a
@@ -386,7 +441,7 @@ void print_usage(std::FILE *out) {
                "    Actions\n",
                out);
     auto line = [out](const char *option, const char *text) {
-        std::fprintf(out, "        %-17s%s\n", option, text);
+        std::fprintf(out, "        %-16s %s\n", option, text);
     };
     line("-d", "Run daemon");
     line("--forward", "Perform SRS forward on address");
@@ -414,6 +469,10 @@ void print_usage(std::FILE *out) {
     line("--exclude=", "Socketmap: leave senders of this domain alone");
     line("--store=", "Database mode: sqlite:PATH, redis:/PATH or redis:HOST:PORT");
     line("--storeauth=", "Redis store: file whose first line is the password");
+    line("--milter=", "Serve the milter protocol on this socket (Postfix, Sendmail)");
+    line("--forward-domain=", "Milter: DOMAIN:SRS-DOMAIN, all its mail is forwarded");
+    line("--local-domain=", "Milter: DOMAIN[:SRS-DOMAIN] with mailboxes here");
+    line("--virtual=", "Milter: alias file (virtual(5)) saying which addresses forward");
     line("--check", "Check the daemon's set-up given by the options that follow");
     line("--queuedir=", "Postfix's queue directory, for --check (default /var/spool/postfix)");
     line("--group=", "With --user=: run with this group; its members connect");

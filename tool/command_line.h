@@ -3,6 +3,7 @@
 #pragma once
 
 #include "address_policy.h"
+#include "forwarding.h"
 #include "keyring.h"
 #include "privileges.h"
 
@@ -34,7 +35,9 @@ struct DaemonSettings {
     std::string_view socket_path = "/tmp/srsd";
     bool socket_given = false;                      // --socket= was given
     std::optional<std::string_view> socketmap_path; // Postfix's socketmap protocol
+    std::optional<std::string_view> milter_path;    // the milter protocol
     std::vector<std::string_view> excludes;         // --exclude= domains
+    Forwarding forwarding;                          // which mail the milter rewrites
 
     std::optional<RunAs> user;
     std::optional<std::pair<std::string_view, gid_t>> group; // --group=
@@ -58,7 +61,12 @@ struct CommandLine {
 
 // Which senders the front ends leave alone.
 inline AddressPolicy address_policy(const CommandLine &line) {
-    return AddressPolicy{line.alias, line.daemon.excludes};
+    AddressPolicy policy{line.alias, line.daemon.excludes, {}};
+    for (const auto *rules : {&line.daemon.forwarding.forward_domains,
+                              &line.daemon.forwarding.local_domains})
+        for (const DomainRule &rule : *rules)
+            if (rule.srs_domain) policy.more_srs_domains.push_back(*rule.srs_domain);
+    return policy;
 }
 
 // How the program ends instead of going on to its action: --help,

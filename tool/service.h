@@ -3,6 +3,7 @@
 #pragma once
 
 #include "address_policy.h"
+#include "forwarding.h"
 #include "keyring.h"
 
 namespace srs_tool {
@@ -11,6 +12,8 @@ struct Service {
     const Keyring &keys;
     AddressPolicy policy;
     bool verbose = false;
+    // Which mail the milter rewrites (null: all of it).
+    const Forwarding *forwarding = nullptr;
 };
 
 } // namespace srs_tool

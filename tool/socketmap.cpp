@@ -49,8 +49,7 @@ std::string forward_reply(const Service &service, std::string_view key) {
 
 std::string reverse_reply(const Service &service, std::string_view key) {
     const auto address = split_address(key);
-    if (!address || !equal_ignoring_case(address->domain, service.policy.srs_domain.value_or("")))
-        return not_found;
+    if (!address || !our_srs_domain(service.policy, address->domain)) return not_found;
     const auto text = library_form(*address);
     if (!text) return not_found;
     const Outcome outcome = reverse(service.keys, text->c_str());

@@ -70,7 +70,7 @@ std::string read_ready(int fd) {
 
 // The daemon process from the moment it serves until its orderly end;
 // `ready` (when not -1) is told that it serves.
-int serve(const CommandLine &line, Keyring &keys, std::vector<Listener> &listeners,
+int serve(CommandLine &line, Keyring &keys, std::vector<Listener> &listeners,
           const Placement &placement, int ready) {
     supervise(keys, line, listeners, ready);
     keys.handle_list.clear();

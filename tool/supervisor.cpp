@@ -73,7 +73,7 @@ void pause_briefly() {
 
 class Daemon {
   public:
-    Daemon(Keyring &keys, const CommandLine &line, std::vector<Listener> &listeners)
+    Daemon(Keyring &keys, CommandLine &line, std::vector<Listener> &listeners)
         : keys_(keys), line_(line), listeners_(listeners) {}
     // Before it serves: signals go to the accept loop.
     void install_handlers();
@@ -100,7 +100,7 @@ class Daemon {
     };
 
     Keyring &keys_;
-    const CommandLine &line_;
+    CommandLine &line_;
     std::vector<Listener> &listeners_;
     std::map<pid_t, Child> children_;
     // Attaches the store that a reload could not, once a connection
@@ -285,6 +285,9 @@ void Daemon::reload() {
                     failed->c_str());
     else {
         log().write(Severity::notice, "reloaded: %zu secrets", keys_.secret_list.size());
+        if (auto refused = load_alias_file(line_.daemon.forwarding))
+            log().write(Severity::err, "alias file not read again, forwarding as before: %s",
+                        refused->c_str());
         if (!keys_.store_pending && !keys_.store_warning.empty())
             log().write(Severity::warning, "%s", keys_.store_warning.c_str());
         if (keys_.store_pending) {
@@ -371,7 +374,8 @@ void Daemon::start_connection(int connection, const FrontEnd &front_end) {
         // back (the daemon is told); without it every request fails as the
         // store's.
         if (keys_.store_pending && attach_pending_store(keys_)) scoreboard::note_store_back();
-        front_end.serve(connection, Service{keys_, address_policy(line_), line_.daemon.verbose});
+        front_end.serve(connection, Service{keys_, address_policy(line_), line_.daemon.verbose,
+                                            &line_.daemon.forwarding});
         // This process's store connections are closed in order (an SQLite
         // connection that is closed lets the journal be reset); the
         // daemon's own are not touched.
@@ -405,7 +409,7 @@ sigset_t ending_signals() {
     return set;
 }
 
-void supervise(Keyring &keys, const CommandLine &line, std::vector<Listener> &listeners,
+void supervise(Keyring &keys, CommandLine &line, std::vector<Listener> &listeners,
                int ready) {
     if (!scoreboard::create(static_cast<std::size_t>(line.daemon.max_children)))
         log().write(Severity::warning, "no scoreboard (%s): without room, waiting clients wait",

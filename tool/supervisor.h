@@ -31,6 +31,6 @@ sigset_t ending_signals();
 // end (and its connection processes have ended) or accepting fails for
 // good; `ready` (when not -1) is told that it serves. The listeners are
 // closed when it returns.
-void supervise(Keyring &keys, const CommandLine &line, std::vector<Listener> &listeners, int ready);
+void supervise(Keyring &keys, CommandLine &line, std::vector<Listener> &listeners, int ready);
 
 } // namespace srs_tool

@@ -53,7 +53,8 @@ std::string reverse_error(const std::string &address, const std::string &message
 }
 
 std::string row(const std::string &option, const std::string &text) {
-    return "        " + option + std::string(17 - option.size(), ' ') + text + "\n";
+    return "        " + option + std::string(option.size() < 17 ? 17 - option.size() : 1, ' ') +
+           text + "\n";
 }
 
 // The options added since the original usage text, in a block of their own
@@ -72,6 +73,10 @@ std::string more_options() {
            row("--exclude=", "Socketmap: leave senders of this domain alone") +
            row("--store=", "Database mode: sqlite:PATH, redis:/PATH or redis:HOST:PORT") +
            row("--storeauth=", "Redis store: file whose first line is the password") +
+           row("--milter=", "Serve the milter protocol on this socket (Postfix, Sendmail)") +
+           row("--forward-domain=", "Milter: DOMAIN:SRS-DOMAIN, all its mail is forwarded") +
+           row("--local-domain=", "Milter: DOMAIN[:SRS-DOMAIN] with mailboxes here") +
+           row("--virtual=", "Milter: alias file (virtual(5)) saying which addresses forward") +
            row("--check", "Check the daemon's set-up given by the options that follow") +
            row("--queuedir=", "Postfix's queue directory, for --check (default /var/spool/postfix)") +
            row("--group=", "With --user=: run with this group; its members connect") +

@@ -108,7 +108,7 @@ TEST(SocketmapAddress, SplitsAndQuotesLocalParts) {
 }
 
 TEST(SocketmapAddress, ExcludedDomains) {
-    const srs_tool::AddressPolicy policy{"srs.example", {"local.example", ".corp.example"}};
+    const srs_tool::AddressPolicy policy{"srs.example", {"local.example", ".corp.example"}, {}};
     const std::pair<const char *, bool> cases[] = {
         {"srs.example", true},     {"SRS.Example", true},      {"local.example", true},
         {"LOCAL.example", true},   {"sub.local.example", false}, // no leading dot: itself only
@@ -128,7 +128,8 @@ struct Daemon {
         EXPECT_FALSE(srs_tool::open_handles(keys, false).has_value());
     }
     std::string ask(const std::string &request) const {
-        return srs_tool::answer_socketmap(srs_tool::Service{keys, {"srs.example", {}}}, request);
+        return srs_tool::answer_socketmap(
+            srs_tool::Service{keys, {"srs.example", {}, {}}, false, nullptr}, request);
     }
 };
 
