@@ -270,10 +270,22 @@ std::optional<std::size_t> check_secrets(Findings &f, const CommandLine &line, c
     return total;
 }
 
+// The milter's alias file, read as the identity running now.
+void check_alias_file(Findings &f, const CommandLine &line, const Identity &who, const char *when) {
+    if (!line.daemon.forwarding.alias_file) return;
+    Forwarding copy = line.daemon.forwarding;
+    const std::string name = "alias file " + quoted(*copy.alias_file);
+    if (auto failed = load_alias_file(copy))
+        return f.fail(name + ": " + who.name() + " " + when + ": " + *failed);
+    f.ok(name + ": " + std::to_string(copy.forwarded.size()) +
+         " forwarded addresses or domains, read by " + who.name() + " " + when);
+}
+
 // What the daemon's user does: the secrets again at reload (when it is
 // not the one who starts), the store, a forward and a reverse.
 void check_as_daemon(Findings &f, const CommandLine &line, Keyring &keys, const Identity &daemon,
                      bool other_user) {
+    if (other_user) check_alias_file(f, line, daemon, "at reload (SIGHUP)");
     if (other_user && !check_secrets(f, line, keys, daemon, "at reload (SIGHUP)")) return;
     auto ignore = [](const std::string &) {};
     const auto user = line.daemon.user ? std::optional<uid_t>(line.daemon.user->uid) : std::nullopt;
@@ -371,8 +383,9 @@ int run_check(const CommandLine &line, Keyring &keys) {
             f.fail("SRS domain " + quoted(*line.alias) +
                    ": not a domain name (letters, digits, hyphens and dots, no empty label, at "
                    "most 253 characters)");
-    } else if (settings.socketmap_path) {
-        f.fail("no SRS domain: --socketmap= needs --alias=");
+    } else if (settings.socketmap_path || settings.milter_path) {
+        f.fail(settings.socketmap_path ? "no SRS domain: --socketmap= needs --alias="
+                                       : "no SRS domain: --milter= needs --alias=");
     }
 
     // The secrets, read at start by the starting process.
@@ -380,6 +393,7 @@ int run_check(const CommandLine &line, Keyring &keys) {
     const auto secrets =
         check_secrets(f, line, keys, starter, other_user ? "at start" : "at start and at reload");
     if (secrets && *secrets == 0) f.fail("no secret: give --secretfile=");
+    check_alias_file(f, line, starter, other_user ? "at start" : "at start and at reload");
 
     // The sockets and the PID file, made by the starting process.
     for (const FrontEnd &front_end : front_ends())
@@ -418,26 +432,42 @@ int run_check(const CommandLine &line, Keyring &keys) {
         std::printf("srs: check failed: %d %s\n", f.failed(),
                     f.failed() == 1 ? "problem" : "problems");
 
-    if (settings.socketmap_path) {
-        // The socket as main.cf names it: relative to the queue directory,
-        // which Postfix's services work in, chrooted or not.
-        std::string map = absolute(std::string(*settings.socketmap_path));
+    if (settings.socketmap_path || settings.milter_path) {
+        // The sockets as main.cf names them: relative to the queue
+        // directory, which Postfix's services work in, chrooted or not.
         std::string queue(settings.queue_directory);
         while (queue.size() > 1 && queue.back() == '/')
             queue.pop_back();
-        if (map.size() > queue.size() + 1 && map.compare(0, queue.size(), queue) == 0 &&
-            map[queue.size()] == '/')
-            map.erase(0, queue.size() + 1);
-        const std::string domain = line.alias && srs_domain_name(*line.alias)
-                                       ? std::string(*line.alias)
-                                       : "YOUR-SRS-DOMAIN";
-        std::printf("\n# main.cf lines for this daemon (then: postfix reload)\n"
-                    "sender_canonical_maps = socketmap:unix:%s:forward\n"
-                    "sender_canonical_classes = envelope_sender\n"
-                    "recipient_canonical_maps = socketmap:unix:%s:reverse\n"
-                    "recipient_canonical_classes = envelope_recipient\n"
-                    "virtual_alias_domains = %s\n",
-                    map.c_str(), map.c_str(), domain.c_str());
+        auto in_main_cf = [&](std::string_view path) {
+            std::string name = absolute(std::string(path));
+            if (name.size() > queue.size() + 1 && name.compare(0, queue.size(), queue) == 0 &&
+                name[queue.size()] == '/')
+                name.erase(0, queue.size() + 1);
+            return name;
+        };
+        std::string domains = line.alias && srs_domain_name(*line.alias) ? std::string(*line.alias)
+                                                                         : "YOUR-SRS-DOMAIN";
+        for (const std::string_view srs : address_policy(line).more_srs_domains)
+            if (domains.find(srs) == std::string::npos) domains += ", " + std::string(srs);
+        std::printf("\n# main.cf lines for this daemon (then: postfix reload)\n");
+        if (settings.milter_path) {
+            const std::string milter = in_main_cf(*settings.milter_path);
+            std::printf("smtpd_milters = unix:%s\n"
+                        "non_smtpd_milters = unix:%s\n"
+                        "milter_default_action = tempfail\n",
+                        milter.c_str(), milter.c_str());
+        }
+        if (settings.socketmap_path) {
+            const std::string map = in_main_cf(*settings.socketmap_path);
+            if (!settings.milter_path)
+                std::printf("sender_canonical_maps = socketmap:unix:%s:forward\n"
+                            "sender_canonical_classes = envelope_sender\n",
+                            map.c_str());
+            std::printf("recipient_canonical_maps = socketmap:unix:%s:reverse\n"
+                        "recipient_canonical_classes = envelope_recipient\n",
+                        map.c_str());
+        }
+        std::printf("virtual_alias_domains = %s\n", domains.c_str());
     }
     std::fflush(stdout);
     keys.handle_list.clear();
