@@ -126,6 +126,7 @@ bench:
 	$(BENCH_BUILD)/bench/srs-load
 	$(BENCH_BUILD)/bench/socketmap-load
 	$(BENCH_BUILD)/bench/starvation-load
+	$(BENCH_BUILD)/bench/milter-load
 	$(BENCH_BUILD)/bench/socketmap-load --store=sqlite
 	[ ! -x $(BENCH_BUILD)/bench/sqlite-store-load ] || $(BENCH_BUILD)/bench/sqlite-store-load
 	[ ! -x $(BENCH_BUILD)/bench/sqlite-store-load ] || $(BENCH_BUILD)/bench/sqlite-store-load --wal --forwards=100000

@@ -56,7 +56,7 @@ std::set<std::string> forwarded_entries(std::string_view text, const Forwarding 
         const std::size_t first = line.find_first_not_of(" \t");
         if (first == std::string_view::npos || line[first] == '#') continue;
         if (first > 0 && !entries.empty())
-            entries.back() += " " + std::string(line.substr(first));
+            entries.back().append(1, ' ').append(line.substr(first));
         else
             entries.emplace_back(line.substr(first));
         if (end == text.size()) break;
