@@ -43,6 +43,22 @@ const char *const secret = "soak-secret";
 // thousands of connections shows well above this.
 constexpr long rss_slack_kib = 256;
 
+// Under AddressSanitizer freed memory waits in its quarantine instead of
+// being used again, so the daemon's bookkeeping of each connection process
+// (a few hundred bytes, freed when it is reaped) shows as growth: the
+// figure is printed there, not judged.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool rss_judged = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool rss_judged = false;
+#else
+constexpr bool rss_judged = true;
+#endif
+#else
+constexpr bool rss_judged = true;
+#endif
+
 struct Counts {
     std::size_t requests = 0;
     std::size_t wrong = 0;
@@ -193,11 +209,14 @@ int main(int argc, char **argv) {
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
 
-    const bool rss_flat =
-        rss_before > 0 && rss_after > 0 && rss_after - rss_before <= rss_slack_kib;
+    const bool rss_flat = !rss_judged || (rss_before > 0 && rss_after > 0 &&
+                                          rss_after - rss_before <= rss_slack_kib);
     std::printf("soak: %zu requests, %d clients, %zu errors, %zu lost, %d zombies, rss %ld KiB -> "
                 "%ld KiB\n",
                 units * 2, clients, total.wrong, total.lost, zombies, rss_before, rss_after);
+    if (!rss_judged)
+        std::printf("soak: resident memory not judged under AddressSanitizer (its quarantine "
+                    "keeps freed memory)\n");
     if (!rss_flat)
         std::printf("soak: FAILED: the daemon's resident memory grew by more than %ld KiB\n",
                     rss_slack_kib);
