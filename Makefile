@@ -133,6 +133,7 @@ bench:
 	@if [ -x $(BENCH_BUILD)/bench/redis-store-load ]; then $(BENCH_BUILD)/bench/redis-store-load; \
 	else echo "redis-store-load: not built (REWRITE_REDIS left out: libhiredis-dev pkg-config)"; fi
 	[ ! -x $(BENCH_BUILD)/bench/redis-store-load ] || $(BENCH_BUILD)/bench/socketmap-load --store=redis
+	[ ! -x $(BENCH_BUILD)/bench/redis-sentinel-load ] || $(BENCH_BUILD)/bench/redis-sentinel-load
 
 # libFuzzer targets, built with clang under ASan and UBSan. `make fuzz` runs
 # each for FUZZ_SECONDS, growing a working corpus in $(FUZZ_BUILD)/corpus

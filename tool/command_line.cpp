@@ -329,8 +329,8 @@ std::optional<Exit> read_command_line(int argc, char **argv, CommandLine &line, 
         case Option::store:
             keys.store = parse_store(value);
             if (!keys.store)
-                return failure(format("ERROR: Invalid store '%s': use sqlite:PATH, redis:/PATH or "
-                                      "redis:HOST:PORT\n\n",
+                return failure(format("ERROR: Invalid store '%s': use sqlite:PATH, redis:/PATH, "
+                                      "redis:HOST:PORT or redis-sentinel:MASTER@HOST:PORT,...\n\n",
                                       value));
             break;
         case Option::store_password_file:
@@ -467,7 +467,8 @@ void print_usage(std::FILE *out) {
     line("--log=", "stderr: log to standard error instead of syslog");
     line("--socketmap=", "Serve Postfix's socketmap protocol on this socket");
     line("--exclude=", "Socketmap: leave senders of this domain alone");
-    line("--store=", "Database mode: sqlite:PATH, redis:/PATH or redis:HOST:PORT");
+    line("--store=", "Database mode: sqlite:PATH, redis:/PATH, redis:HOST:PORT or "
+                     "redis-sentinel:MASTER@SENTINELS");
     line("--storeauth=", "Redis store: file whose first line is the password");
     line("--milter=", "Serve the milter protocol on this socket (Postfix, Sendmail)");
     line("--forward-domain=", "Milter: DOMAIN:SRS-DOMAIN, all its mail is forwarded");

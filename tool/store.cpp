@@ -37,12 +37,25 @@ bool any_target(std::string_view) {
     return true;
 }
 
-// A unix socket's path, or HOST:PORT with a port.
+// A unix socket's path, or HOST:PORT with a port; settings may follow,
+// after a comma (the store reads them: stores/redis/program.cpp).
 bool server_target(std::string_view server) {
     if (server.front() == '/') return true;
+    server = server.substr(0, server.find(','));
     const std::size_t colon = server.rfind(':');
     return colon != std::string_view::npos && colon != 0 && colon + 1 != server.size() &&
-           server.find_first_not_of("0123456789", colon + 1) == std::string_view::npos;
+           server.find_first_not_of("0123456789", colon + 1) == std::string_view::npos &&
+           server.find('@') == std::string_view::npos;
+}
+
+// MASTER@SENTINEL[,SENTINEL...][,SETTING...]: a master's name (no blanks,
+// no '/') and the first sentinel, the rest as the store reads it.
+bool sentinel_target(std::string_view target) {
+    const std::size_t at = target.find('@');
+    if (at == 0 || at == std::string_view::npos || at + 1 == target.size()) return false;
+    const std::string_view master = target.substr(0, at);
+    return master.find_first_of(" \t/,") == std::string_view::npos &&
+           server_target(target.substr(at + 1));
 }
 
 // The schemes of --store=SCHEME:TARGET: the store (its folder in stores/)
@@ -56,6 +69,7 @@ struct Scheme {
 constexpr Scheme schemes[] = {
     {"sqlite:", "sqlite", "SQLite", any_target},
     {"redis:", "redis", "Redis", server_target},
+    {"redis-sentinel:", "redis", "Redis", sentinel_target},
 };
 
 const Scheme *scheme_of(std::string_view store) {

@@ -1,6 +1,8 @@
 // Database mode for the program: --store=sqlite:PATH, --store=redis:/PATH
-// (a unix socket) or --store=redis:HOST:PORT puts every handle in database
-// mode with that store.
+// (a unix socket), --store=redis:HOST:PORT or
+// --store=redis-sentinel:MASTER@SENTINEL,... (the master that Redis
+// Sentinel names; settings such as wait=N may follow the Redis targets)
+// puts every handle in database mode with that store.
 #pragma once
 
 #include "librewrite.h"
@@ -13,7 +15,7 @@ namespace srs_tool {
 
 struct StoreSpec {
     std::string_view store;   // the store's folder in stores/: "sqlite", "redis"
-    std::string_view target;  // the file, or the Redis server
+    std::string_view target;  // the file, or the Redis server (or sentinels) and settings
     std::string_view text;    // the whole --store= value, for messages
     std::string_view password_file; // Redis: --storeauth=
 };

@@ -13,6 +13,11 @@
  * never touches the one it inherited. The threads of a process may share a
  * handle; they take turns on its connection.
  *
+ * With Redis Sentinel (srs_redis_attach_sentinel) the store asks the
+ * sentinels where the master is and follows it through a failover; with
+ * srs_redis_set_wait a forward is answered only once replicas hold the
+ * entry, so that a failover cannot lose an address that was handed out.
+ *
  * Results are librewrite's codes; test them with SRS_IS_ERROR.
  *
  * This header is plain C99 and may be included from C and C++. Include it
@@ -44,6 +49,11 @@ extern "C" {
  * this many seconds, for the clocks of several machines. */
 #define SRS_REDIS_TTL_MARGIN 3600
 
+/* The most sentinels srs_redis_attach_sentinel takes, and the most
+ * replicas srs_redis_set_wait waits for. */
+#define SRS_REDIS_MAX_SENTINELS 16
+#define SRS_REDIS_MAX_WAIT 100
+
 /* Settings of srs_redis_attach; a NULL pointer means every default. */
 typedef struct srs_redis_options {
     const char *prefix;        /* key prefix; NULL or "": "srs" (keys "srs:ID") */
@@ -67,6 +77,57 @@ typedef struct srs_redis_options {
  * thread uses the handle. */
 LIBREWRITE_REDIS_API int srs_redis_attach(srs_handle *handle, const char *server,
                                           const srs_redis_options *options);
+
+/* Like srs_redis_attach, for a master that Redis Sentinel watches: the
+ * store asks the sentinels where the master named master_name is (SENTINEL
+ * get-master-addr-by-name), connects to it, checks with ROLE that it is
+ * the master and uses it. sentinels lists the sentinels separated by
+ * commas, at most SRS_REDIS_MAX_SENTINELS, each a unix socket
+ * ("/path/to/sentinel.sock", without a comma) or "HOST:PORT" ("[::1]:26379"
+ * for IPv6), e.g. "10.0.0.1:26379,10.0.0.2:26379,10.0.0.3:26379". They are
+ * asked in turn, first the one that answered last, each for an equal share
+ * of the time left, one share kept for the master. master_name is 1 to 128
+ * printable characters without blanks. options as for srs_redis_attach:
+ * password_file is the master's (and so its replicas') password;
+ * sentinel_password_file, or NULL, a file whose first line is the
+ * sentinels' own (their requirepass).
+ *
+ * Each process connects on first use, asking the sentinels then. A lost
+ * connection, a READONLY reply (the master was made a replica) or a server
+ * that ROLE shows is no longer the master makes the store ask the
+ * sentinels again and send the command once more. A kept connection is
+ * checked with the sentinels again when its last check is a second old or
+ * more (a master replaced while it still runs takes writes that it loses
+ * later), and when no sentinel answers, the master they named last is used
+ * as long as ROLE shows it is the master. timeout_ms bounds the
+ * whole of a forward or reverse here, all of it (the sentinels, the
+ * connect, the commands, the wait of srs_redis_set_wait): what does not
+ * fit fails with SRS_DB_ERROR, and the next call asks the sentinels again.
+ *
+ * Returns as srs_redis_attach, and SRS_BAD_PARAMETER for a master_name or
+ * sentinels text not of those forms (NULL included) or a sentinel password
+ * file that cannot be read or whose first line is empty; SRS_DB_ERROR when
+ * no sentinel names the master, or the master named cannot be reached, is
+ * not the master or refuses the password (see srs_redis_last_error). On
+ * error the handle is unchanged. Not while another thread uses the handle. */
+LIBREWRITE_REDIS_API int srs_redis_attach_sentinel(srs_handle *handle, const char *master_name,
+                                                   const char *sentinels,
+                                                   const srs_redis_options *options,
+                                                   const char *sentinel_password_file);
+
+/* Answered means replicated: after the SET of each new entry the store
+ * waits (WAIT) until `replicas` replicas of the master acknowledge it, and
+ * the forward fails with SRS_DB_ERROR when fewer do in time, so that the
+ * mail is deferred rather than sent out with an address a failover could
+ * forget. The wait is bounded by timeout_ms: through Sentinel by what is
+ * left of the call's, otherwise a timeout_ms of its own after the SET.
+ * 0, the setting after every attach, answers without waiting. The entry
+ * of a forward that failed stays in Redis until it expires; its
+ * identifier was never handed out. Returns 0, SRS_BAD_HANDLE (NULL),
+ * SRS_DB_NOT_IN_USE (the handle has no Redis store) or SRS_BAD_PARAMETER
+ * (replicas below 0 or above SRS_REDIS_MAX_WAIT). Not while another thread
+ * uses the handle. */
+LIBREWRITE_REDIS_API int srs_redis_set_wait(srs_handle *handle, int replicas);
 
 /* Removes the callbacks and context from the handle and closes this
  * process's connection. Call it before srs_close, not while another thread

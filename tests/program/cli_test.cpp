@@ -71,7 +71,8 @@ std::string more_options() {
            row("--log=", "stderr: log to standard error instead of syslog") +
            row("--socketmap=", "Serve Postfix's socketmap protocol on this socket") +
            row("--exclude=", "Socketmap: leave senders of this domain alone") +
-           row("--store=", "Database mode: sqlite:PATH, redis:/PATH or redis:HOST:PORT") +
+           row("--store=", "Database mode: sqlite:PATH, redis:/PATH, redis:HOST:PORT or "
+                           "redis-sentinel:MASTER@SENTINELS") +
            row("--storeauth=", "Redis store: file whose first line is the password") +
            row("--milter=", "Serve the milter protocol on this socket (Postfix, Sendmail)") +
            row("--forward-domain=", "Milter: DOMAIN:SRS-DOMAIN, all its mail is forwarded") +

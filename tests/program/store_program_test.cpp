@@ -102,7 +102,8 @@ TEST(StoreProgram, AStoreThatCannotBeOpenedIsAStartUpError) {
          "ERROR: Could not open store 'sqlite:" + dir.file("not-a-database") +
              "': Database damaged, or not a store of srs"},
         {{"--forward", "--alias=a", "--secret=s", "--store=mysql:x"},
-         "ERROR: Invalid store 'mysql:x': use sqlite:PATH, redis:/PATH or redis:HOST:PORT\n\n"},
+         "ERROR: Invalid store 'mysql:x': use sqlite:PATH, redis:/PATH, redis:HOST:PORT or "
+         "redis-sentinel:MASTER@HOST:PORT,...\n\n"},
         {{"--forward", "--alias=a", "--secret=s", "--store=redis:host"},
          "ERROR: Invalid store 'redis:host'"},
     };

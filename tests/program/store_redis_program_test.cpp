@@ -2,17 +2,24 @@
 // redis-server started by the test: one-shot runs, two daemons that share
 // secrets and one Redis (as two forwarding hosts would) reversing each
 // other's addresses over both protocols, and the server failing under a
-// running daemon.
+// running daemon; through Redis Sentinel, two daemons that go on through
+// the death of the master.
 #include "oracle.h"
 #include "process.h"
+#include "redis_sentinel.h"
 #include "redis_server.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <poll.h>
@@ -304,6 +311,365 @@ TEST(StoreRedisProgram, AnUnreachableRedisIsAStartUpError) {
               0u)
         << o.err;
     EXPECT_FALSE(std::filesystem::exists(dir.file("sock")));
+}
+
+// ---- Through Redis Sentinel ----------------------------------------------------
+
+// What --store=redis-sentinel: and the settings of the Redis targets may
+// be: the forms the command line refuses, and the settings the store
+// refuses when it is opened, each with its reason.
+TEST(StoreRedisProgram, SentinelStoreValues) {
+    redis_test::TempDir dir;
+    const std::string nowhere = dir.file("no-sentinel.sock");
+    for (const std::string &value : std::vector<std::string>{
+             "redis-sentinel:", "redis-sentinel:m", "redis-sentinel:@" + nowhere,
+          "redis-sentinel:m@", "redis-sentinel:a b@" + nowhere, "redis-sentinel:m@localhost",
+          "redis:m@localhost:6379"}) {
+        SCOPED_TRACE(value);
+        const auto o = process::run({"--forward", "--secret=s", "--alias=srs.example",
+                                     "--store=" + value, "a@orig.example"});
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err.rfind("ERROR: Invalid store '" + value + "'", 0), 0u) << o.err;
+    }
+    const std::string invalid = "One of the parameters passed was invalid: ";
+    struct Case {
+        std::string value, reason;
+    };
+    const Case cases[] = {
+        {"redis-sentinel:m@" + nowhere + ",wait=x",
+         invalid + "wait= takes a number of replicas, 0 to 100: wait=x"},
+        {"redis-sentinel:m@" + nowhere + ",wait=101",
+         invalid + "wait= takes a number of replicas, 0 to 100: wait=101"},
+        {"redis:" + nowhere + ",timeout=0", invalid + "timeout= takes milliseconds, 1 to 600000: timeout=0"},
+        {"redis:" + nowhere + ",sentinelauth=/f", invalid + "sentinelauth= is for redis-sentinel: stores"},
+        {"redis:127.0.0.1:1,colour=red",
+         invalid + "unknown setting (wait=, timeout=, sentinelauth=): colour=red"},
+        {"redis-sentinel:m@" + nowhere + ",wait=1,timeout=300",
+         "An error occurred querying database: no sentinel named the master m: connecting to " +
+             nowhere + ": No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        const auto o = process::run({"--forward", "--secret=s", "--alias=srs.example",
+                                     "--store=" + c.value, "a@orig.example"});
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, "ERROR: Could not open store '" + c.value + "': " + c.reason + "\n\n");
+    }
+}
+
+// A socketmap client that keeps its connection, as Postfix does, and makes
+// a new one when the daemon closed it.
+class KeptMap {
+  public:
+    explicit KeptMap(std::string path) : path_(std::move(path)) {}
+    ~KeptMap() {
+        if (fd_ >= 0) close(fd_);
+    }
+    KeptMap(const KeptMap &) = delete;
+    KeptMap &operator=(const KeptMap &) = delete;
+
+    // The reply's payload, or "(no reply)".
+    std::string ask(const std::string &request) {
+        if (fd_ < 0 && (fd_ = peer::connect_to(path_)) < 0) return "(no reply)";
+        const std::string netstring = std::to_string(request.size()) + ":" + request + ",";
+        std::string got;
+        if (send(fd_, netstring.data(), netstring.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(netstring.size())) {
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            char buf[1024];
+            while (!complete(got) && std::chrono::steady_clock::now() < deadline) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0) continue;
+                const ssize_t n = read(fd_, buf, sizeof buf);
+                if (n <= 0) break;
+                got.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        if (!complete(got)) {
+            close(fd_);
+            fd_ = -1;
+            return "(no reply)";
+        }
+        const std::size_t colon = got.find(':');
+        return got.substr(colon + 1, got.size() - colon - 2);
+    }
+
+  private:
+    // A whole netstring (a reply that is not one never is).
+    static bool complete(const std::string &got) {
+        const std::size_t colon = got.find(':');
+        if (colon == std::string::npos || colon == 0 || colon > 6) return false;
+        std::size_t length = 0;
+        for (std::size_t i = 0; i < colon; ++i) {
+            if (got[i] < '0' || got[i] > '9') return false;
+            length = length * 10 + static_cast<std::size_t>(got[i] - '0');
+        }
+        return got.size() == colon + 1 + length + 1 && got.back() == ',';
+    }
+    std::string path_;
+    int fd_ = -1;
+};
+
+// What two daemons saw while the master died under them.
+struct FailoverRun {
+    long answered = 0;           // forwards answered OK
+    long answered_after = 0;     // of them, after the sentinels named the new master
+    long deferred = 0;           // requests answered TEMP
+    long refused_in_flight = 0;  // reverses of answered addresses refused while running
+    long lost = 0;               // answered addresses refused afterwards
+    long wrong = 0;              // replies that are neither OK, TEMP nor NOTFOUND, or wrong senders
+    std::chrono::milliseconds slowest{0};
+    std::chrono::milliseconds failover{-1}; // the master's death to the next answered forward
+    std::string first_wrong;
+    bool daemons_went_on = false; // both still the processes that started
+};
+
+// Two daemons (two forwarding hosts: same secret, same Redis through three
+// sentinels), each with a client that forwards and reverses without a
+// pause, one over a kept socketmap connection, the other a new connection
+// per request. The master is killed with SIGKILL after 100 answered
+// forwards; the run goes on until the sentinels have promoted a replica
+// and 100 more forwards were answered; then every address that was ever
+// answered is reversed once more.
+FailoverRun fail_over_under_two_daemons(const std::string &settings, std::string &trouble) {
+    FailoverRun run;
+    redis_test::ReplicatedSet set({.replicas = 2,
+                                   .password = "data pw",
+                                   .sentinel_password = "sentinel pw",
+                                   .down_after_ms = 1000});
+    if (!set.start(trouble)) return run;
+    redis_test::TempDir dir;
+    const std::string data_pw = dir.file("data-pw"), sentinel_pw = dir.file("sentinel-pw");
+    std::ofstream(data_pw) << "data pw\n";
+    std::ofstream(sentinel_pw) << "sentinel pw\n";
+    const std::string store = "--store=redis-sentinel:" + std::string(redis_test::ReplicatedSet::name) +
+                              "@" + set.sentinel_list() + ",timeout=1000,sentinelauth=" +
+                              sentinel_pw + settings;
+    const std::vector<std::string> options{"--secret=shared", store, "--storeauth=" + data_pw};
+
+    // A one-shot forward and a reverse by another run of the program.
+    std::vector<std::string> once = options;
+    once.insert(once.end(), {"--forward", "--alias=srs.example", "Alice@Orig.Example"});
+    const auto fwd = process::run(once);
+    const std::string first = fwd.out.substr(0, fwd.out.find('\n'));
+    std::vector<std::string> back = options;
+    back.insert(back.end(), {"--reverse", first});
+    if (process::run(back).out != "Alice@Orig.Example\n") {
+        trouble = "one-shot through the sentinels: " + fwd.out + fwd.err;
+        return run;
+    }
+
+    redis_test::TempDir a_dir, b_dir;
+    Daemon a(a_dir.file(""), options);
+    Daemon b(b_dir.file(""), options);
+    if (a.pid() <= 0 || b.pid() <= 0) {
+        trouble = "a daemon did not start: " + a.start().err + b.start().err;
+        return run;
+    }
+
+    struct Made {
+        std::string address, sender;
+    };
+    std::mutex lock;
+    std::vector<Made> made[2]; // by daemon a, by daemon b
+    std::atomic<bool> stop{false}, switched{false};
+    std::atomic<long> answered{0}, answered_after{0}, deferred{0}, refused{0}, wrong{0},
+        slowest_ms{0};
+    std::atomic<long long> first_after_kill_ns{0};
+    std::atomic<long long> killed_ns{0};
+    std::string first_wrong;
+    const auto now_ns = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    const auto note_wrong = [&](const std::string &what) {
+        const std::lock_guard<std::mutex> held(lock);
+        if (wrong++ == 0) first_wrong = what;
+    };
+    const auto client = [&](int me, const std::function<std::string(const std::string &)> &ask) {
+        for (long n = 0; !stop; ++n) {
+            const std::string sender = "u" + std::to_string(me) + "." + std::to_string(n) + "@orig.example";
+            const long long asked_ns = now_ns();
+            auto t0 = std::chrono::steady_clock::now();
+            const std::string reply = ask("forward " + sender);
+            auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - t0);
+            long seen = slowest_ms;
+            while (took.count() > seen && !slowest_ms.compare_exchange_weak(seen, took.count())) {
+            }
+            if (reply.rfind("OK SRS0=", 0) == 0) {
+                ++answered;
+                if (switched) ++answered_after;
+                // The first forward asked after the master was gone.
+                long long expected = 0;
+                if (killed_ns != 0 && asked_ns > killed_ns)
+                    first_after_kill_ns.compare_exchange_strong(expected, now_ns());
+                const std::lock_guard<std::mutex> held(lock);
+                made[me].push_back({reply.substr(3), sender});
+            } else if (reply.rfind("TEMP ", 0) == 0) {
+                ++deferred;
+                // As a mail server would, try again a little later, rather
+                // than fork a connection process per turn of a loop.
+                std::this_thread::sleep_for(2ms);
+            } else {
+                note_wrong("forward " + sender + ": " + reply);
+            }
+            // The other daemon's latest address.
+            Made other;
+            {
+                const std::lock_guard<std::mutex> held(lock);
+                if (made[1 - me].empty()) continue;
+                other = made[1 - me].back();
+            }
+            t0 = std::chrono::steady_clock::now();
+            const std::string again = ask("reverse " + other.address);
+            took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - t0);
+            seen = slowest_ms;
+            while (took.count() > seen && !slowest_ms.compare_exchange_weak(seen, took.count())) {
+            }
+            if (again == "OK " + other.sender) {
+            } else if (again.rfind("TEMP ", 0) == 0) {
+                ++deferred;
+            } else if (again == "NOTFOUND ") {
+                ++refused;
+            } else {
+                note_wrong("reverse " + other.address + ": " + again);
+            }
+        }
+    };
+    KeptMap kept(a_dir.file("map"));
+    std::thread ta(client, 0, [&](const std::string &r) { return kept.ask(r); });
+    std::thread tb(client, 1, [&](const std::string &r) { return b.map(r); });
+    // Stops and joins the clients: when they have done their part, and on
+    // every early return.
+    const auto finish = [&] {
+        stop = true;
+        for (std::thread *t : {&ta, &tb})
+            if (t->joinable()) t->join();
+    };
+    struct Finish {
+        const std::function<void()> f;
+        ~Finish() { f(); }
+    } finally{finish};
+
+    const int old_port = set.named_port();
+    if (!redis_test::poll_until([&] { return answered >= 100; }, 60s)) {
+        trouble = "fewer than 100 forwards answered in 60 s before the failover";
+        return run;
+    }
+    redis_test::Server *master = set.at(old_port);
+    if (master == nullptr) {
+        trouble = "the sentinels name no master of the set";
+        return run;
+    }
+    master->stop(); // SIGKILL, and reaped: gone
+    killed_ns = now_ns();
+    if (!redis_test::poll_until(
+            [&] {
+                const int port = set.named_port();
+                return port != 0 && port != old_port && set.all_name(port);
+            },
+            60s)) {
+        trouble = "the sentinels named no new master within 60 s\n" + set.logs();
+        return run;
+    }
+    switched = true;
+    if (!redis_test::poll_until([&] { return answered_after >= 100; }, 60s)) {
+        trouble = "fewer than 100 forwards answered in the 60 s after the failover\n" + set.logs();
+        return run;
+    }
+    finish();
+
+    // Every address answered, reversed once more, by the daemon that did
+    // not make it.
+    KeptMap kept_a(a_dir.file("map")), kept_b(b_dir.file("map"));
+    for (int by = 0; by < 2; ++by)
+        for (const Made &m : made[by]) {
+            std::string reply;
+            for (int attempt = 0; attempt < 50; ++attempt) {
+                reply = (by == 0 ? kept_b : kept_a).ask("reverse " + m.address);
+                if (reply.rfind("TEMP ", 0) != 0) break;
+            }
+            if (reply == "NOTFOUND ")
+                ++run.lost;
+            else if (reply != "OK " + m.sender)
+                note_wrong("reverse afterwards " + m.address + ": " + reply);
+        }
+
+    run.daemons_went_on = kill(a.pid(), 0) == 0 && kill(b.pid(), 0) == 0 &&
+                          process::read_file(a_dir.file("pid")) == std::to_string(a.pid()) + "\n" &&
+                          process::read_file(b_dir.file("pid")) == std::to_string(b.pid()) + "\n";
+    run.answered = answered;
+    run.answered_after = answered_after;
+    run.deferred = deferred;
+    run.refused_in_flight = refused;
+    run.wrong = wrong;
+    run.first_wrong = first_wrong;
+    run.slowest = std::chrono::milliseconds(slowest_ms.load());
+    if (first_after_kill_ns != 0)
+        run.failover = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::nanoseconds(first_after_kill_ns - killed_ns));
+    return run;
+}
+
+// What a run says, as the test's output and its properties.
+void report(const char *name, const FailoverRun &run) {
+    std::printf("%s: %ld forwards answered (%ld after the failover), %ld requests deferred, "
+                "failover %lld ms (the master's death to the next answered forward), slowest "
+                "request %lld ms, %ld answered addresses refused while running, %ld lost\n",
+                name, run.answered, run.answered_after, run.deferred,
+                static_cast<long long>(run.failover.count()),
+                static_cast<long long>(run.slowest.count()), run.refused_in_flight, run.lost);
+    testing::Test::RecordProperty("answered", static_cast<int>(run.answered));
+    testing::Test::RecordProperty("failover_ms", static_cast<int>(run.failover.count()));
+    testing::Test::RecordProperty("slowest_ms", static_cast<int>(run.slowest.count()));
+    testing::Test::RecordProperty("lost", static_cast<int>(run.lost + run.refused_in_flight));
+}
+
+#define START_SENTINELS()                                                                          \
+    do {                                                                                           \
+        if (const std::string missing = redis_test::ReplicatedSet::missing(); !missing.empty()) {  \
+            if (redis_test::under_ci()) FAIL() << missing;                                         \
+            GTEST_SKIP() << missing;                                                               \
+        }                                                                                          \
+    } while (0)
+
+// The store's timeout (timeout=1000) and the scheduling of a busy machine:
+// no request waits longer, failover or not.
+constexpr auto request_bound = 1000ms + 2000ms;
+
+// Answered means replicated (wait=1): the master dies, the daemons follow
+// the new master without a restart, and not one address they answered,
+// before, during or after the failover, is lost.
+TEST(StoreRedisProgram, TwoDaemonsSurviveTheDeathOfTheMaster) {
+    START_SENTINELS();
+    std::string trouble;
+    const FailoverRun run = fail_over_under_two_daemons(",wait=1", trouble);
+    ASSERT_EQ(trouble, "");
+    report("wait=1", run);
+    EXPECT_EQ(run.wrong, 0) << run.first_wrong;
+    EXPECT_TRUE(run.daemons_went_on);
+    EXPECT_LT(run.slowest, request_bound);
+    EXPECT_GT(run.failover.count(), 0);
+    EXPECT_EQ(run.refused_in_flight, 0);
+    EXPECT_EQ(run.lost, 0);
+}
+
+// The same without a wait: what was answered but not yet on a replica
+// when the master died is lost; counted and said, not asserted (it
+// depends on the timing of the kill).
+TEST(StoreRedisProgram, TwoDaemonsThroughAFailoverWithoutWait) {
+    START_SENTINELS();
+    std::string trouble;
+    const FailoverRun run = fail_over_under_two_daemons("", trouble);
+    ASSERT_EQ(trouble, "");
+    report("no wait", run);
+    EXPECT_EQ(run.wrong, 0) << run.first_wrong;
+    EXPECT_TRUE(run.daemons_went_on);
+    EXPECT_LT(run.slowest, request_bound);
+    EXPECT_GT(run.failover.count(), 0);
 }
 
 } // namespace

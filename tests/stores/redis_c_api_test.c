@@ -1,5 +1,6 @@
 /* The Redis store's header from C99: every function called from C against a
- * redis-server that the test starts in a fresh temporary folder, and the
+ * redis-server that the test starts in a fresh temporary folder (the
+ * Sentinel attach where no sentinel is: its tests are the C++ ones), and the
  * program linked with the C compiler alone. Exits non-zero on a failure,
  * 77 (a skip) when redis-server is missing, except under CI (CI=true). */
 #define _POSIX_C_SOURCE 200809L /* mkdtemp, kill, nanosleep */
@@ -70,6 +71,15 @@ int main(void) {
     CHECK(strcmp(srs_redis_eviction_policy(NULL), "") == 0);
     CHECK(strcmp(srs_redis_eviction_policy(h), "") == 0);
     CHECK(srs_redis_detach(h) == SRS_DB_NOT_IN_USE);
+    CHECK(srs_redis_set_wait(NULL, 0) == SRS_BAD_HANDLE);
+    CHECK(srs_redis_set_wait(h, 0) == SRS_DB_NOT_IN_USE);
+    CHECK(srs_redis_attach_sentinel(NULL, "m", "/x.sock", NULL, NULL) == SRS_BAD_HANDLE);
+    CHECK(srs_redis_attach_sentinel(h, NULL, "/x.sock", NULL, NULL) == SRS_BAD_PARAMETER);
+    CHECK(srs_redis_attach_sentinel(h, "m", NULL, NULL, NULL) == SRS_BAD_PARAMETER);
+    /* No sentinel there: why is said. */
+    CHECK(srs_redis_attach_sentinel(h, "m", "/nonexistent/s.sock", NULL, NULL) == SRS_DB_ERROR);
+    CHECK(strstr(srs_redis_last_error(h), "no sentinel named the master m") != NULL);
+    CHECK(srs_get_db_context(h) == NULL);
 
     server = start_server(dir, socket_path);
     if (server < 0) {
@@ -102,6 +112,16 @@ int main(void) {
     CHECK(strlen(fwd) == strlen("SRS0=HHHHHH=TT=@fwd.example") + SRS_REDIS_ID_LENGTH);
     CHECK(srs_reverse(h, fwd, back, sizeof back) == SRS_OK);
     CHECK(strcmp(back, "alice@example.org") == 0);
+
+    /* A wait for a replica that this server does not have: the forward
+     * fails within the timeout, the reverse of what was made before works. */
+    CHECK(srs_redis_set_wait(h, SRS_REDIS_MAX_WAIT + 1) == SRS_BAD_PARAMETER);
+    CHECK(srs_redis_set_wait(h, 1) == SRS_OK);
+    CHECK(srs_forward(h, "bob@example.org", "fwd.example", back, sizeof back) == SRS_DB_ERROR);
+    CHECK(strstr(srs_redis_last_error(h), "0 of 1 replicas") != NULL);
+    CHECK(srs_reverse(h, fwd, back, sizeof back) == SRS_OK);
+    CHECK(srs_redis_set_wait(h, 0) == SRS_OK);
+    CHECK(srs_forward(h, "bob@example.org", "fwd.example", back, sizeof back) == SRS_OK);
 
     CHECK(srs_redis_detach(h) == SRS_OK);
     CHECK(srs_redis_detach(h) == SRS_DB_NOT_IN_USE);

@@ -33,18 +33,23 @@ namespace redis_test {
 
 namespace fs = std::filesystem;
 
+// A program on PATH, or empty.
+inline std::string on_path(const std::string &name) {
+    const char *path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    }
+    return {};
+}
+
 // The redis-server program: $REDIS_SERVER, else the first on PATH; empty
 // when there is none.
 inline std::string server_program() {
     if (const char *given = std::getenv("REDIS_SERVER"); given != nullptr && *given != '\0')
         return given;
-    const char *path = std::getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        const fs::path candidate = fs::path(dir.empty() ? "." : dir) / "redis-server";
-        if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    }
-    return {};
+    return on_path("redis-server");
 }
 
 // Under CI (CI=true) a missing redis-server is a failure, not a skip.
@@ -62,8 +67,12 @@ class TempDir {
         path_ = name;
     }
     ~TempDir() {
+        // A daemon that is ending removes its own files from the folder at
+        // the same time, which may fail a pass (an entry gone under it):
+        // another pass takes the rest.
         std::error_code ignored;
-        fs::remove_all(path_, ignored);
+        for (int pass = 0; pass < 3 && fs::exists(path_, ignored); ++pass)
+            fs::remove_all(path_, ignored);
     }
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
@@ -129,6 +138,29 @@ inline Reply command(redisContext *c, const std::vector<std::string> &args) {
     }
     return Reply(static_cast<redisReply *>(
         redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lengths.data())));
+}
+
+// Starts a program of Redis's (argv[0] a path) with standard input and
+// output on /dev/null, killed with the test should the test be killed
+// before its destructors run (a time limit of ctest). Its process id, or
+// -1.
+inline pid_t spawn_quietly(std::vector<std::string> args) {
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
 }
 
 // A loopback port that nothing listens on at the moment of asking.
@@ -221,23 +253,7 @@ class Server {
                                       "--logfile",     dir_.file("redis.log")};
         if (tcp_) args.insert(args.end(), {"--bind", "127.0.0.1"});
         args.insert(args.end(), extra_.begin(), extra_.end());
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const pid_t parent = getpid();
-        pid_ = fork();
-        if (pid_ == 0) {
-            // Killed with the test, should the test be killed before its
-            // destructors run (a time limit of ctest).
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) _exit(127);
-            const int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        pid_ = spawn_quietly(std::move(args));
         return pid_ > 0;
     }
 
