@@ -17,6 +17,7 @@
 // Reports requests per second, latency p50/p99, errors, and the daemon's
 // CPU time per request (its own and its connection processes', read from
 // /proc once they have ended).
+#include "load.h"
 #include "peer.h"
 #include "spawner.h"
 
@@ -42,30 +43,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using load::Clock;
+using load::Stats;
+using load::cpu_seconds;
+using load::dot_atom_sender;
+using load::drive;
 using namespace std::chrono_literals;
-
-struct Stats {
-    double seconds = 0;
-    std::size_t requests = 0;
-    std::size_t errors = 0;
-    std::vector<double> latencies_us;
-
-    double rate() const { return seconds > 0 ? static_cast<double>(requests) / seconds : 0; }
-    double percentile(double p) const {
-        if (latencies_us.empty()) return 0;
-        std::vector<double> v = latencies_us;
-        const auto k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
-        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-        return v[k];
-    }
-    void add(const Stats &o) {
-        seconds += o.seconds;
-        requests += o.requests;
-        errors += o.errors;
-        latencies_us.insert(latencies_us.end(), o.latencies_us.begin(), o.latencies_us.end());
-    }
-};
 
 // A persistent connection that speaks netstrings.
 class Connection {
@@ -106,41 +89,11 @@ class Connection {
     std::string buffer_;
 };
 
-// `clients` threads share `total` requests; each calls `session` once with
-// its share, its generator and its statistics.
-template <class Session> Stats drive(int clients, std::size_t total, Session session) {
-    std::vector<Stats> partial(static_cast<std::size_t>(clients));
-    const std::size_t share = total / static_cast<std::size_t>(clients);
-    const auto start = Clock::now();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < clients; ++t)
-        threads.emplace_back([&, t] {
-            std::mt19937 rng(static_cast<unsigned>(t) * 7919u + 11u);
-            session(share, rng, partial[static_cast<std::size_t>(t)]);
-        });
-    for (auto &th : threads)
-        th.join();
-    Stats all;
-    all.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    for (const Stats &s : partial)
-        all.add(s);
-    return all;
-}
-
-// A random sender whose local part needs no quotes (no dots): its
-// rewritten address comes back unquoted.
-std::string dot_atom_sender(std::mt19937 &rng) {
-    std::string sender = peer::random_sender(rng);
-    const auto at = sender.find('@');
-    std::replace(sender.begin(), sender.begin() + static_cast<std::ptrdiff_t>(at), '.', '_');
-    return sender;
-}
-
 template <class F> auto timed(Stats &s, F f) {
     const auto t0 = Clock::now();
     auto result = f();
     s.latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    ++s.requests;
+    ++s.units;
     return result;
 }
 
@@ -203,22 +156,6 @@ Stats line_run(const std::string &path, int clients, std::size_t total) {
     });
 }
 
-// CPU seconds of a process and of its children that have ended and been
-// reaped (utime, stime, cutime, cstime).
-double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    const auto close_paren = line.rfind(')');
-    if (close_paren == std::string::npos) return 0;
-    std::istringstream rest(line.substr(close_paren + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; rest >> field; ++i)
-        if (i >= 14 && i <= 17) ticks += std::strtod(field.c_str(), nullptr);
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // Starts a program, looked up in PATH (redis-server), with standard output
 // on /dev/null; its process id.
 pid_t spawn(const std::vector<std::string> &args) {
@@ -227,7 +164,7 @@ pid_t spawn(const std::vector<std::string> &args) {
 
 void row(const char *name, const Stats &s, double cpu_us, double ratio) {
     std::printf("| %-18s | %7zu | %9.0f | %7.0f | %7.0f | %6zu | %7.1f | %5.2f |\n", name,
-                s.requests, s.rate(), s.percentile(0.5), s.percentile(0.99), s.errors, cpu_us,
+                s.units, s.rate(), s.percentile(0.5), s.percentile(0.99), s.errors, cpu_us,
                 ratio);
 }
 
@@ -315,14 +252,14 @@ int main(int argc, char **argv) {
         line_cpu += cpu_seconds(daemon) - before;
     }
     std::printf("socketmap-load: %d clients, %zu socketmap requests, %zu line requests, %s\n\n",
-                clients, map.requests, line.requests,
+                clients, map.units, line.units,
                 store.empty() ? "no store" : ("database mode with the " + store + " store").c_str());
     std::printf("| server | requests | req/s | p50 us | p99 us | errors | daemon CPU us/req | "
                 "ratio |\n|---|---|---|---|---|---|---|---|\n");
     row("minimal netstring", floor, 0, 1.0);
-    row("srs socketmap", map, 1e6 * map_cpu / static_cast<double>(map.requests),
+    row("srs socketmap", map, 1e6 * map_cpu / static_cast<double>(map.units),
         map.rate() / floor.rate());
-    row("srs line protocol", line, 1e6 * line_cpu / static_cast<double>(line.requests),
+    row("srs line protocol", line, 1e6 * line_cpu / static_cast<double>(line.units),
         line.rate() / floor.rate());
     std::printf("\nsocketmap / minimal: %.2f (target >= 0.8); socketmap / line protocol: %.1f "
                 "(target >= 10)\n",

@@ -27,6 +27,7 @@
 //
 // Without postmap (Debian package: postfix) its cases are skipped and the
 // raw request is still measured.
+#include "load.h"
 #include "peer.h"
 #include "spawner.h"
 
@@ -56,6 +57,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using load::Run;
+using load::alive;
 using namespace std::chrono_literals;
 
 volatile std::sig_atomic_t interrupted = 0;
@@ -93,41 +96,6 @@ class Fd {
 
   private:
     int fd_ = -1;
-};
-
-// Whether a process is still there (a zombie is not: nobody of ours reaps
-// the daemon, which the starting process left to init).
-bool alive(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return false;
-    const auto close_paren = line.rfind(')');
-    if (close_paren == std::string::npos || close_paren + 2 >= line.size()) return false;
-    const char state = line[close_paren + 2];
-    return state != 'Z' && state != 'X';
-}
-
-// The run's folder, removed at the end; the daemon in it, stopped first
-// (members are destroyed in reverse order).
-struct Run {
-    struct Folder {
-        std::string path;
-        ~Folder() {
-            std::error_code ignored;
-            if (!path.empty()) std::filesystem::remove_all(path, ignored);
-        }
-    } folder;
-    struct Daemon {
-        pid_t pid = -1;
-        ~Daemon() {
-            if (pid <= 0) return;
-            kill(pid, SIGTERM);
-            if (!peer::wait_until([&] { return !alive(pid); }, 15s)) {
-                kill(pid, SIGKILL);
-                peer::wait_until([&] { return !alive(pid); }, 5s);
-            }
-        }
-    } daemon;
 };
 
 // A client of the crowd: idle (sends nothing) or slow (sends "9999:" at
