@@ -35,6 +35,10 @@ struct Program {
     // handle ("" for nothing); store_text is the whole --store= value. Null
     // for a store that never has anything to say.
     std::string (*warning)(const srs_handle *handle, std::string_view store_text);
+    // The kind of one of the store's own result codes, as the daemon counts
+    // store failures ("busy", "read_only", "corrupt"); null, or null for a
+    // code, when it is just "error".
+    const char *(*error_kind)(int rc);
 };
 
 } // namespace srs_store

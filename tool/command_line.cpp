@@ -1,6 +1,7 @@
 // The command line of srs: its options, read in one pass.
 #include "command_line.h"
 
+#include "listeners.h"
 #include "log.h"
 
 #include <algorithm>
@@ -54,6 +55,8 @@ enum class Option {
     forward_domain,
     local_domain,
     alias_file,
+    metrics,
+    status,
 };
 
 struct Entry {
@@ -95,6 +98,8 @@ constexpr std::array entries{
     Entry{"forward-domain=", true, Option::forward_domain},
     Entry{"local-domain=", true, Option::local_domain},
     Entry{"virtual=", true, Option::alias_file},
+    Entry{"metrics=", true, Option::metrics},
+    Entry{"status", false, Option::status},
 };
 
 // The option name of an argument that begins with '-': after one dash, and
@@ -196,6 +201,10 @@ std::optional<Exit> read_command_line(int argc, char **argv, CommandLine &line, 
     // reports each problem instead of stopping at the first.
     for (int i = 1; i < argc; ++i)
         if (argv[i][0] == '-' && strcasecmp(option_name(argv[i]), "check") == 0) line.check = true;
+    // --status anywhere: only the metrics address is needed, the daemon's
+    // other options may stand beside it.
+    for (int i = 1; i < argc; ++i)
+        if (argv[i][0] == '-' && strcasecmp(option_name(argv[i]), "status") == 0) line.status = true;
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
         if (arg[0] != '-') continue; // an address, for the address pass
@@ -221,13 +230,15 @@ std::optional<Exit> read_command_line(int argc, char **argv, CommandLine &line, 
             break;
         }
         case Option::check:
+        case Option::status:
             // The daemon's options follow, with or without -d.
             if (line.run_mode == RunMode::daemon) break;
             [[fallthrough]];
         case Option::daemon:
         case Option::forward:
         case Option::reverse: {
-            if (match->option == Option::daemon && line.check && line.run_mode == RunMode::daemon)
+            if (match->option == Option::daemon && (line.check || line.status) &&
+                line.run_mode == RunMode::daemon)
                 break;
             const RunMode mode = match->option == Option::forward   ? RunMode::forward
                                  : match->option == Option::reverse ? RunMode::reverse
@@ -258,7 +269,7 @@ std::optional<Exit> read_command_line(int argc, char **argv, CommandLine &line, 
             } catch (const std::bad_alloc &) {
                 return failure(out_of_memory);
             }
-            if (line.check) break;
+            if (line.check || line.status) break;
             auto warn = [](const std::string &text) { std::fputs(text.c_str(), stderr); };
             if (auto failed = read_secrets_file(value, keys, warn)) return failure(failed->message);
             break;
@@ -375,6 +386,15 @@ std::optional<Exit> read_command_line(int argc, char **argv, CommandLine &line, 
             if (line.run_mode != RunMode::daemon) return daemon_only("virtual");
             daemon.forwarding.alias_file = value;
             break;
+        case Option::metrics:
+            if (line.run_mode != RunMode::daemon) return daemon_only("metrics");
+            if (!metrics_address(value))
+                return failure(format("ERROR: Invalid metrics address '%s': use a unix socket's "
+                                      "absolute path or a loopback HOST:PORT (127.0.0.1:9612, "
+                                      "[::1]:9612, localhost:9612)\n\n",
+                                      printable(value, 300).c_str()));
+            daemon.metrics_address = value;
+            break;
         case Option::queue_directory:
             if (line.run_mode != RunMode::daemon) return daemon_only("queuedir");
             daemon.queue_directory = value;
@@ -391,8 +411,14 @@ std::optional<Exit> read_command_line(int argc, char **argv, CommandLine &line, 
         daemon.user->group_given = true;
     }
 
-    // The check looks at everything else itself.
+    // The check looks at everything else itself; the status needs nothing
+    // but the address.
     if (line.check) return std::nullopt;
+    if (line.status) {
+        if (!daemon.metrics_address)
+            return failure("ERROR: status needs --metrics=, the daemon's metrics address\n\n");
+        return std::nullopt;
+    }
 
     // The daemon's secrets files belong to root, to whoever runs it or to
     // its user, and so does every symbolic link on the way to one: nobody
@@ -456,7 +482,9 @@ void print_usage(std::FILE *out) {
     line("--separator=", "SRS separator, must be + - or =");
     line("--socket=", "Specify SRS socket for daemon");
     std::fputs("\nMultiple secrets and addresses supported, can also use - instead of --\n\n", out);
-    std::fputs("    More options (all but --version and --check only after -d or --check)\n", out);
+    std::fputs("    More options (all but --version, --check and --status only after -d, --check or "
+               "--status)\n",
+               out);
     line("--version", "Print the version of srs");
     line("--user=", "Run the daemon as this user, once its socket is bound");
     line("--pidfile=", "Write the daemon's process id to this file");
@@ -477,6 +505,8 @@ void print_usage(std::FILE *out) {
     line("--check", "Check the daemon's set-up given by the options that follow");
     line("--queuedir=", "Postfix's queue directory, for --check (default /var/spool/postfix)");
     line("--group=", "With --user=: run with this group; its members connect");
+    line("--metrics=", "Serve the counters for Prometheus on this socket or loopback HOST:PORT");
+    line("--status", "Print a running daemon's summary, read from its --metrics= address");
     std::fputs("\n", out);
 }
 

@@ -36,6 +36,9 @@ struct DaemonSettings {
     bool socket_given = false;                      // --socket= was given
     std::optional<std::string_view> socketmap_path; // Postfix's socketmap protocol
     std::optional<std::string_view> milter_path;    // the milter protocol
+    // The counters for Prometheus: a unix socket's path or a loopback
+    // HOST:PORT.
+    std::optional<std::string_view> metrics_address;
     std::vector<std::string_view> excludes;         // --exclude= domains
     Forwarding forwarding;                          // which mail the milter rewrites
 
@@ -55,6 +58,9 @@ struct CommandLine {
     // --check: the daemon's set-up is checked, not served. The secrets
     // files are then read by the check itself (as the daemon's user too).
     bool check = false;
+    // --status: the summary of a running daemon, fetched from its metrics
+    // address, is printed.
+    bool status = false;
     std::optional<std::string_view> alias;
     DaemonSettings daemon;
 };

@@ -1,5 +1,5 @@
 // The daemon's front ends: each is a protocol served on a unix socket of
-// its own. Start-up, supervisor and check know them only through this
+// its own (or its own process). Start-up, supervisor and check know them only through this
 // table; a new one is a file with its serve function and a row here (plus
 // its option in command_line.cpp).
 #pragma once
@@ -16,6 +16,9 @@ namespace srs_tool {
 struct FrontEnd {
     // In the start-up log line: "socket '/run/srs/srsd'".
     const char *name;
+    // Its requests' label in the metrics ("line"); null for one without
+    // requests of its own.
+    const char *label;
     // Its socket's path as the command line gives it; nothing when it is
     // not served.
     std::optional<std::string_view> (*path)(const DaemonSettings &);
@@ -28,6 +31,10 @@ struct FrontEnd {
     // Spoken to by Postfix's services: the user postfix with its group
     // alone connects, chrooted in the queue directory (for --check).
     bool postfix;
+    // Served by one process of its own, one connection at a time, outside
+    // the connection cap and untouched by a reload (the metrics); its
+    // socket may also be a loopback TCP address (HOST:PORT).
+    bool own_process;
 };
 
 // In the order their sockets are set up and named.

@@ -2,6 +2,7 @@
 #include "line_protocol.h"
 
 #include "connection_io.h"
+#include "counters.h"
 #include "outcome_log.h"
 #include "replies.h"
 #include "scoreboard.h"
@@ -88,6 +89,7 @@ void serve_line_protocol(int fd, const Service &service) {
         return;
     }
     scoreboard::working();
+    counters::begin();
     const Request request = n ? parse_request(std::string_view(received.data(), *n))
                               : Request{Request::Kind::malformed, {}, {}};
     Reply reply;
@@ -110,10 +112,12 @@ void serve_line_protocol(int fd, const Service &service) {
         break;
     }
     case Request::Kind::malformed:
+        counters::malformed();
         reply.line("ERROR\n");
         break;
     }
     send_all(fd, reply.text());
+    counters::end();
     close(fd);
 }
 

@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -65,7 +68,72 @@ std::optional<Failure> replaceable(const std::string &path) {
     return std::nullopt;
 }
 
+std::optional<LoopbackAddress> loopback_address(std::string_view text) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string host(text.substr(0, colon));
+    const std::string_view port_text = text.substr(colon + 1);
+    unsigned port = 0;
+    if (port_text.empty() || port_text.size() > 5) return std::nullopt;
+    for (const char c : port_text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (port == 0 || port > 65535) return std::nullopt;
+    LoopbackAddress a;
+    if (host == "localhost") host = "127.0.0.1";
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        sockaddr_in6 six{};
+        six.sin6_family = AF_INET6;
+        six.sin6_port = htons(static_cast<std::uint16_t>(port));
+        if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &six.sin6_addr) != 1 ||
+            !IN6_IS_ADDR_LOOPBACK(&six.sin6_addr))
+            return std::nullopt;
+        std::memcpy(&a.address, &six, sizeof six);
+        a.length = sizeof six;
+        return a;
+    }
+    sockaddr_in four{};
+    four.sin_family = AF_INET;
+    four.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (inet_pton(AF_INET, host.c_str(), &four.sin_addr) != 1 ||
+        (ntohl(four.sin_addr.s_addr) >> 24) != 127)
+        return std::nullopt;
+    std::memcpy(&a.address, &four, sizeof four);
+    a.length = sizeof four;
+    return a;
+}
+
+bool metrics_address(std::string_view text) {
+    return text.starts_with('/') || loopback_address(text).has_value();
+}
+
+bool tcp_listener(const FrontEnd &front_end, std::string_view address) {
+    return front_end.own_process && !address.starts_with('/');
+}
+
+namespace {
+
+// A loopback TCP listener: no file, nothing to place or remove.
+std::optional<Failure> open_tcp_listener(Listener &l) {
+    const auto address = loopback_address(l.path);
+    if (!address) return Failure{bind_failed, quoted(l.path) + ": no loopback HOST:PORT"};
+    l.fd = socket(address->address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (l.fd < 0) return system_failure("ERROR: Could not create socket\n", "socket");
+    const int on = 1;
+    setsockopt(l.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(l.fd, reinterpret_cast<const sockaddr *>(&address->address), address->length) != 0)
+        return system_failure(bind_failed, quoted(l.path));
+    if (listen(l.fd, SOMAXCONN) != 0)
+        return system_failure("ERROR: Could not listen to socket\n", quoted(l.path));
+    fcntl(l.fd, F_SETFL, fcntl(l.fd, F_GETFL) | O_NONBLOCK);
+    return std::nullopt;
+}
+
+} // namespace
+
 std::optional<Failure> open_listener(Listener &l) {
+    if (l.front_end != nullptr && tcp_listener(*l.front_end, l.path)) return open_tcp_listener(l);
     l.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (l.fd < 0) return system_failure("ERROR: Could not create socket\n", "socket");
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 namespace srs_tool {
@@ -19,6 +20,22 @@ inline constexpr const char *bind_failed = "ERROR: Could not bind to socket\n";
 
 // A set-up failure with the system's reason: "what: strerror(errno)".
 Failure system_failure(const char *message, const std::string &what);
+
+// A loopback TCP address of the metrics (HOST:PORT, where HOST is an
+// address of 127.0.0.0/8, [::1] or localhost, and PORT 1 to 65535).
+struct LoopbackAddress {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+};
+std::optional<LoopbackAddress> loopback_address(std::string_view text);
+
+// What --metrics= may name: a unix socket's absolute path or a loopback
+// TCP address.
+bool metrics_address(std::string_view text);
+
+// Whether the listener is a TCP one: a front end served in a process of
+// its own, at an address that is no path.
+bool tcp_listener(const FrontEnd &front_end, std::string_view address);
 
 // A listening socket, the file it is bound to, and its front end.
 struct Listener {

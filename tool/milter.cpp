@@ -2,6 +2,7 @@
 #include "milter.h"
 
 #include "connection_io.h"
+#include "counters.h"
 #include "log.h"
 #include "outcome_log.h"
 #include "rewrite.h"
@@ -105,6 +106,7 @@ bool MilterSession::handle(char command, std::string_view data, std::string &out
     switch (command) {
     case option_negotiation: {
         if (data.size() < 12) {
+            counters::malformed();
             log().write(Severity::err, "milter: option negotiation of %zu bytes; connection closed",
                         data.size());
             return false;
@@ -158,6 +160,7 @@ bool MilterSession::handle(char command, std::string_view data, std::string &out
         out += milter_packet(reply_continue, {});
         return true;
     default:
+        counters::malformed();
         log().write(Severity::err, "milter: unknown command 0x%02x; connection closed",
                     static_cast<unsigned>(static_cast<unsigned char>(command)));
         return false;
@@ -166,8 +169,13 @@ bool MilterSession::handle(char command, std::string_view data, std::string &out
 
 std::string MilterSession::end_of_message() {
     const std::string go_on = milter_packet(reply_continue, {});
+    using counters::Action;
+    using counters::Result;
     // The null sender (a bounce) is never rewritten.
-    if (!have_sender_ || sender_.empty()) return go_on;
+    if (!have_sender_ || sender_.empty()) {
+        counters::note(Action::forward, Result::null_sender);
+        return go_on;
+    }
     // The recipient that decides: the first one that is forwarded, in the
     // order the client gave them (one message has one sender).
     const std::string fallback(service_.policy.srs_domain.value_or(""));
@@ -182,10 +190,17 @@ std::string MilterSession::end_of_message() {
             break;
         }
     }
-    if (!srs_domain || srs_domain->empty()) return go_on;
+    if (!srs_domain || srs_domain->empty()) {
+        counters::note(Action::forward, Result::not_forwarded);
+        return go_on;
+    }
     const auto address = split_address(sender_);
-    if (!address || excluded_domain(service_.policy, address->domain)) return go_on;
+    if (!address || excluded_domain(service_.policy, address->domain)) {
+        counters::note(Action::forward, address ? Result::excluded : Result::unrewritable);
+        return go_on;
+    }
     auto left_alone = [&](const char *why) {
+        counters::note(Action::forward, Result::unrewritable);
         log().write(Severity::notice, "forward of '%s' left alone: %s", printable(sender_).c_str(),
                     why);
         return go_on;
@@ -199,7 +214,10 @@ std::string MilterSession::end_of_message() {
     // A failure of ours (the store, memory): the message waits.
     if (temporary_failure(outcome.rc)) return milter_packet(reply_tempfail, {});
     if (outcome.failed()) return left_alone(outcome.message());
-    if (!may_change_sender_) return go_on;
+    if (!may_change_sender_) {
+        counters::note(Action::forward, Result::unrewritable);
+        return go_on;
+    }
     const std::string changed = "<" + written(outcome.address.data()) + ">";
     return milter_packet(reply_change_from, std::string_view(changed.c_str(), changed.size() + 1)) +
            go_on;
@@ -216,9 +234,12 @@ void serve_milter(int fd, const Service &service) {
         const MilterPacket p = parse_milter_packet(std::string_view(buffer.data(), have));
         if (p.status == MilterPacket::Status::complete) {
             scoreboard::working();
+            counters::begin();
             std::string reply;
             const bool go_on = session.handle(p.command, p.data, reply);
-            if (!reply.empty() && !send_all(fd, reply)) break;
+            const bool sent = reply.empty() || send_all(fd, reply);
+            counters::end();
+            if (!sent) break;
             if (!go_on) break;
             std::memmove(buffer.data(), buffer.data() + p.size, have - p.size);
             have -= p.size;
@@ -228,6 +249,7 @@ void serve_milter(int fd, const Service &service) {
             continue;
         }
         if (p.status != MilterPacket::Status::incomplete) {
+            counters::malformed();
             log().write(Severity::err, "milter: %s packet; connection closed",
                         p.status == MilterPacket::Status::too_long ? "an overlong" : "an empty");
             break;

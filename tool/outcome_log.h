@@ -1,4 +1,5 @@
-// The log lines of an outcome, the same for every front end.
+// The log lines of an outcome, the same for every front end, and its
+// count among the daemon's counters.
 #pragma once
 
 #include "rewrite.h"

@@ -2,6 +2,7 @@
 #include "socketmap.h"
 
 #include "connection_io.h"
+#include "counters.h"
 #include "log.h"
 #include "outcome_log.h"
 #include "scoreboard.h"
@@ -28,13 +29,21 @@ const std::string not_found = "NOTFOUND ";
 // A sender that is not rewritten passes unchanged: the mail goes on with
 // it rather than waiting in the queue for a rewrite that can never come.
 std::string left_alone(const std::string_view key, const char *why) {
+    counters::note(counters::Action::forward, counters::Result::unrewritable);
     log().write(Severity::notice, "forward of '%s' left alone: %s", printable(key).c_str(), why);
     return not_found;
 }
 
 std::string forward_reply(const Service &service, std::string_view key) {
     const auto address = split_address(key);
-    if (!address || excluded_domain(service.policy, address->domain)) return not_found;
+    if (!address) {
+        counters::note(counters::Action::forward, counters::Result::unrewritable);
+        return not_found;
+    }
+    if (excluded_domain(service.policy, address->domain)) {
+        counters::note(counters::Action::forward, counters::Result::excluded);
+        return not_found;
+    }
     if (!domain_name(address->domain))
         return left_alone(key, "the domain is no domain name, it would not come back whole");
     const auto text = library_form(*address);
@@ -49,9 +58,13 @@ std::string forward_reply(const Service &service, std::string_view key) {
 
 std::string reverse_reply(const Service &service, std::string_view key) {
     const auto address = split_address(key);
-    if (!address || !our_srs_domain(service.policy, address->domain)) return not_found;
-    const auto text = library_form(*address);
-    if (!text) return not_found;
+    const auto text = address && our_srs_domain(service.policy, address->domain)
+                          ? library_form(*address)
+                          : std::nullopt;
+    if (!text) {
+        counters::note(counters::Action::reverse, counters::Result::not_srs);
+        return not_found;
+    }
     const Outcome outcome = reverse(service.keys, text->c_str());
     log_reverse(service, text->c_str(), outcome);
     // Forged, expired, malformed or no SRS address at all: not found, so
@@ -108,14 +121,23 @@ std::string netstring(std::string_view payload) {
 
 std::string answer_socketmap(const Service &service, std::string_view request) {
     const std::size_t blank = request.find(' ');
-    if (blank == std::string_view::npos) return "PERM malformed request: no key";
+    if (blank == std::string_view::npos) {
+        counters::malformed();
+        return "PERM malformed request: no key";
+    }
     const std::string_view name = request.substr(0, blank);
     const std::string_view key = request.substr(blank + 1);
     const bool is_forward = equal_ignoring_case(name, "forward");
-    if (!is_forward && !equal_ignoring_case(name, "reverse"))
+    if (!is_forward && !equal_ignoring_case(name, "reverse")) {
+        counters::malformed();
         return "PERM unknown map '" + printable(name, 40) + "': use forward or reverse";
+    }
     // The null sender, as Postfix writes it, and an empty key.
-    if (key.empty() || key == "\"\"" || key == "<>") return not_found;
+    if (key.empty() || key == "\"\"" || key == "<>") {
+        counters::note(is_forward ? counters::Action::forward : counters::Action::reverse,
+                       is_forward ? counters::Result::null_sender : counters::Result::not_srs);
+        return not_found;
+    }
     return is_forward ? forward_reply(service, key) : reverse_reply(service, key);
 }
 
@@ -137,10 +159,13 @@ void serve_socketmap(int fd, const Service &service) {
         const Netstring n = parse_netstring(std::string_view(buffer.data(), have));
         if (n.status == Netstring::Status::complete) {
             scoreboard::working();
+            counters::begin();
             std::string reply = answer_socketmap(service, n.payload);
             if (reply.size() > max_socketmap_reply) reply = "PERM reply too long";
             // A client that does not take its replies gets no more of them.
-            if (!send_all(fd, netstring(reply))) break;
+            const bool sent = send_all(fd, netstring(reply));
+            counters::end();
+            if (!sent) break;
             std::memmove(buffer.data(), buffer.data() + n.size, have - n.size);
             have -= n.size;
             if (stop_requested() || evicted()) break;
@@ -150,10 +175,12 @@ void serve_socketmap(int fd, const Service &service) {
             continue;
         }
         if (n.status == Netstring::Status::malformed) {
+            counters::malformed();
             send_all(fd, netstring("PERM malformed request: not a netstring"));
             break;
         }
         if (n.status == Netstring::Status::too_long) {
+            counters::malformed();
             send_all(fd, netstring("PERM request too long: at most " +
                                    std::to_string(max_socketmap_request) + " bytes"));
             break;

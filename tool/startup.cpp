@@ -132,14 +132,15 @@ int run_daemon(CommandLine &line, Keyring &keys) {
         for (std::size_t j = i + 1; j < listeners.size(); ++j)
             if (listeners[i].path == listeners[j].path)
                 return fail(Failure{bind_failed, quoted(listeners[i].path) +
-                                                     ": the same path for both protocols"});
+                                                     ": the same path for two front ends"});
     for (std::size_t i = 0; i < listeners.size(); ++i)
         if (auto failed = open_listener(listeners[i])) return fail(*failed);
     if (auto failed = placement.make_pid_file()) return fail(*failed);
     if (daemon.user) {
         for (const Listener &l : listeners)
-            if (lchown(bound_path(l).c_str(), daemon.user->uid, daemon.user->gid) != 0 ||
-                (daemon.user->group_given && chmod(bound_path(l).c_str(), 0770) != 0))
+            if (!tcp_listener(*l.front_end, l.path) &&
+                (lchown(bound_path(l).c_str(), daemon.user->uid, daemon.user->gid) != 0 ||
+                 (daemon.user->group_given && chmod(bound_path(l).c_str(), 0770) != 0)))
                 return fail(system_failure(bind_failed, "socket '" + l.path + "' for user '" +
                                                             daemon.user->name + "'"));
         // The store, opened (and made, when missing) with the user's rights,

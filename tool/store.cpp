@@ -131,6 +131,14 @@ bool is_store_error(int rc) {
     return false;
 }
 
+std::string_view store_error_kind(int rc) {
+    if (rc == SRS_DB_LOOKUP_FAILED) return "entry_missing";
+    for (const Program *store : built_stores)
+        if (store->owns(rc) && store->error_kind != nullptr)
+            if (const char *kind = store->error_kind(rc)) return kind;
+    return "error";
+}
+
 const char *describe(int rc) {
     for (const Program *store : built_stores)
         if (store->owns(rc)) return store->describe(rc);

@@ -37,6 +37,10 @@ void detach_store(srs_handle *handle);
 // True for the results of a failing store: worth trying again later.
 bool is_store_error(int rc);
 
+// The kind of a store failure, as the daemon counts it: "error",
+// "entry_missing" (SRS_DB_LOOKUP_FAILED), or the store's own ("busy", ...).
+std::string_view store_error_kind(int rc);
+
 // The text of a result, the stores' own results included.
 const char *describe(int rc);
 

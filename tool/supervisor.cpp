@@ -2,6 +2,8 @@
 #include "supervisor.h"
 
 #include "connection_io.h"
+#include "counters.h"
+#include "exposition.h"
 #include "log.h"
 #include "scoreboard.h"
 
@@ -13,11 +15,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <ctime>
 #include <time.h>
 #include <unistd.h>
 
@@ -71,6 +75,31 @@ void pause_briefly() {
     nanosleep(&delay, nullptr);
 }
 
+// A process of the daemon's (for `connection`, or -1): the daemon's
+// handlers and signal pipe are not its own. Signals wait until it has
+// handlers of its own: one that came before would run the daemon's handler
+// there and be taken for the daemon's (a SIGTERM meant for the process
+// would end the daemon).
+pid_t fork_process(int connection) {
+    sigset_t all, before;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &before);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(signal_pipe[0]);
+        close(signal_pipe[1]);
+        if (connection >= 0) watch_connection(connection);
+        handle(SIGCHLD, SIG_DFL);
+        handle(SIGHUP, SIG_IGN);
+        handle(SIGUSR1, SIG_IGN);
+        handle(SIGTERM, note_stop);
+        handle(SIGINT, note_stop);
+        handle(SIGUSR2, note_eviction);
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return pid;
+}
+
 class Daemon {
   public:
     Daemon(Keyring &keys, CommandLine &line, std::vector<Listener> &listeners)
@@ -89,6 +118,14 @@ class Daemon {
     // when the listener failed for good. `events` are what poll saw.
     bool accept_from(const Listener &l, short events);
     void start_connection(int connection, const FrontEnd &front_end);
+    // The process of its own of a front end such as the metrics: started
+    // with the daemon, started again (at most once a second) when it ends.
+    void start_own_processes();
+    void start_own_process(Listener &l);
+    // The counters' summary, in the log (SIGUSR1).
+    void log_summary();
+    void count_processes();
+    std::size_t own_wanted() const;
     // Out of room while a client waits: ends the connection process whose
     // client has waited longest, if one has waited long enough.
     void make_room();
@@ -103,6 +140,11 @@ class Daemon {
     CommandLine &line_;
     std::vector<Listener> &listeners_;
     std::map<pid_t, Child> children_;
+    // The processes of their own, by listener (0: none running).
+    std::map<const Listener *, pid_t> own_;
+    std::chrono::steady_clock::time_point own_started_{};
+    // A client found no room, and none has been accepted since.
+    bool cap_full_ = false;
     // Attaches the store that a reload could not, once a connection
     // process found it back.
     void retry_store();
@@ -124,6 +166,7 @@ class Daemon {
 void Daemon::install_handlers() {
     handle(SIGCHLD, note_signal, SA_NOCLDSTOP);
     handle(SIGHUP, note_signal);
+    handle(SIGUSR1, note_signal);
     handle(SIGTERM, note_signal);
     handle(SIGINT, note_signal);
     // Replies are sent with MSG_NOSIGNAL; this also keeps a client that
@@ -133,8 +176,9 @@ void Daemon::install_handlers() {
 
 void Daemon::run() {
     std::vector<pollfd> &fds = fds_;
+    start_own_processes();
     for (;;) {
-        if (stopping_ && children_.empty()) return;
+        if (stopping_ && children_.empty() && own_.empty()) return;
         fds.clear();
         fds.push_back({signal_pipe[0], POLLIN, 0});
         const bool room = children_.size() < static_cast<std::size_t>(line_.daemon.max_children);
@@ -148,9 +192,23 @@ void Daemon::run() {
             timeout = static_cast<int>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(look_again_ - now).count() +
                 1);
+        // Every listener keeps its place (index + 1) in the poll set; one
+        // served by a process of its own is not watched here (fd -1).
         if (!stopping_ && watch)
             for (const Listener &l : listeners_)
-                fds.push_back({l.fd, POLLIN, 0});
+                fds.push_back({l.front_end->own_process ? -1 : l.fd, POLLIN, 0});
+        // A process of its own that ended is started again, once a second
+        // at most.
+        if (!stopping_ && own_.size() < own_wanted()) {
+            const auto again = own_started_ + std::chrono::seconds(1);
+            if (now >= again)
+                start_own_processes();
+            else {
+                const int wait = static_cast<int>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(again - now).count() + 1);
+                timeout = timeout < 0 ? wait : std::min(timeout, wait);
+            }
+        }
         // A connection process attached the store that a reload could not:
         // it is back, and the daemon takes it too (at once, not in a wait
         // for a store that is away).
@@ -173,6 +231,8 @@ void Daemon::run() {
             if (left.count() <= 0) {
                 // Those still running had their time: the daemon ends now.
                 for (const auto &[pid, child] : children_)
+                    kill(pid, SIGKILL);
+                for (const auto &[listener, pid] : own_)
                     kill(pid, SIGKILL);
                 reap();
                 timeout = 100;
@@ -197,9 +257,11 @@ void Daemon::run() {
             }
             if (!accept_from(l, fds[i].revents)) {
                 // Accepting failed for good: the daemon ends, its socket file
-                // left where it is.
+                // left where it is (and a process of its own with it).
                 for (Listener &each : listeners_)
                     close_listener(each);
+                for (const auto &[listener, pid] : own_)
+                    kill(pid, SIGTERM);
                 return;
             }
         }
@@ -208,7 +270,7 @@ void Daemon::run() {
 
 void Daemon::on_signals() {
     std::array<unsigned char, 64> got;
-    bool hangup = false, stop = false, child = false;
+    bool hangup = false, stop = false, child = false, summary = false;
     for (;;) {
         const ssize_t n = read(signal_pipe[0], got.data(), got.size());
         if (n <= 0) break;
@@ -217,9 +279,11 @@ void Daemon::on_signals() {
             stop |= got[static_cast<std::size_t>(i)] == SIGTERM ||
                     got[static_cast<std::size_t>(i)] == SIGINT;
             child |= got[static_cast<std::size_t>(i)] == SIGCHLD;
+            summary |= got[static_cast<std::size_t>(i)] == SIGUSR1;
         }
     }
     if (child) reap();
+    if (summary) log_summary();
     if (hangup && !stopping_) reload();
     if (stop && !stopping_) begin_stop();
 }
@@ -227,12 +291,76 @@ void Daemon::on_signals() {
 void Daemon::reap() {
     pid_t pid;
     while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0) {
+        for (auto own = own_.begin(); own != own_.end(); ++own)
+            if (own->second == pid) {
+                own_.erase(own);
+                break;
+            }
         const auto child = children_.find(pid);
         if (child == children_.end()) continue;
         if (child->second.slot) scoreboard::release(*child->second.slot);
         children_.erase(child);
         if (pid == evicting_) evicting_ = 0;
     }
+    count_processes();
+}
+
+void Daemon::count_processes() {
+    counters::set_processes(children_.size(), static_cast<std::size_t>(line_.daemon.max_children));
+}
+
+void Daemon::log_summary() {
+    for (const std::string &text :
+         summary(counters::read(), static_cast<std::int64_t>(std::time(nullptr))))
+        log().write(Severity::notice, "status: %s", text.c_str());
+}
+
+std::size_t Daemon::own_wanted() const {
+    return static_cast<std::size_t>(std::count_if(
+        listeners_.begin(), listeners_.end(),
+        [](const Listener &l) { return l.front_end->own_process && l.fd >= 0; }));
+}
+
+void Daemon::start_own_processes() {
+    own_started_ = std::chrono::steady_clock::now();
+    for (Listener &l : listeners_)
+        if (l.front_end->own_process && l.fd >= 0 && own_.count(&l) == 0) start_own_process(l);
+}
+
+void Daemon::start_own_process(Listener &l) {
+    const pid_t pid = fork_process(-1);
+    if (pid == 0) {
+        for (Listener &other : listeners_)
+            if (&other != &l) close_listener(other);
+        log().after_fork();
+        const Service service{keys_, address_policy(line_), line_.daemon.verbose,
+                              &line_.daemon.forwarding};
+        // One connection at a time: each is bounded in time by its front
+        // end, and waiting for the next is broken off once a second to see
+        // whether the daemon asked to end.
+        while (!stop_requested()) {
+            pollfd p{l.fd, POLLIN, 0};
+            const int ready = poll(&p, 1, 1000);
+            if (ready <= 0) continue;
+            const int connection = accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection >= 0) {
+                l.front_end->serve(connection, service);
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            if (!transient(errno)) {
+                log().write(Severity::err, "accept on %s '%s' failed: %s", l.front_end->name,
+                            l.path.c_str(), std::strerror(errno));
+                _exit(1);
+            }
+            pause_briefly();
+        }
+        _exit(0);
+    }
+    if (pid > 0)
+        own_[&l] = pid;
+    else
+        log().write(Severity::err, "fork failed: %s", std::strerror(errno));
 }
 
 void Daemon::retry_store() {
@@ -252,11 +380,16 @@ void Daemon::make_room() {
     const auto pid = scoreboard::longest_waiting(min_wait);
     // The slots are written by the connection processes too: only a pid of
     // the daemon's own children is signalled.
+    if (!cap_full_) {
+        cap_full_ = true;
+        counters::cap_full();
+    }
     if (!pid || children_.count(*pid) == 0) {
         look_again_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
         return;
     }
     kill(*pid, SIGUSR2);
+    counters::ended_for_room();
     evicting_ = *pid;
     evicting_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     ++evictions_;
@@ -280,6 +413,8 @@ void Daemon::reload() {
             log().write(Severity::warning, "%s", text.c_str());
         },
         line_.daemon.user ? std::optional<uid_t>(line_.daemon.user->uid) : std::nullopt);
+    counters::reloaded(!failed);
+    counters::set_secrets(keys_.secret_list.size());
     if (failed)
         log().write(Severity::err, "reload failed, serving with the old secrets: %s",
                     failed->c_str());
@@ -312,8 +447,11 @@ void Daemon::begin_stop() {
         close_listener(l);
         remove_socket(l);
     }
-    // Connection processes finish the reply in progress, then end.
+    // Connection processes finish the reply in progress, then end; so
+    // does a process of its own.
     for (const auto &[pid, child] : children_)
+        kill(pid, SIGTERM);
+    for (const auto &[listener, pid] : own_)
         kill(pid, SIGTERM);
     log().write(Severity::notice, "ending: %zu connection processes still to finish",
                 children_.size());
@@ -323,6 +461,7 @@ bool Daemon::accept_from(const Listener &l, short events) {
     while (children_.size() < static_cast<std::size_t>(line_.daemon.max_children)) {
         const int connection = accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection >= 0) {
+            cap_full_ = false;
             start_connection(connection, *l.front_end);
             continue;
         }
@@ -349,23 +488,8 @@ bool Daemon::accept_from(const Listener &l, short events) {
 
 void Daemon::start_connection(int connection, const FrontEnd &front_end) {
     const std::optional<std::size_t> slot = scoreboard::claim();
-    // Signals wait until the new process has handlers of its own: one that
-    // came before would run the daemon's handler there and be taken for
-    // the daemon's (a SIGTERM meant for the process would end the daemon).
-    sigset_t all, before;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &before);
-    const pid_t child = fork();
+    const pid_t child = fork_process(connection);
     if (child == 0) {
-        close(signal_pipe[0]);
-        close(signal_pipe[1]);
-        watch_connection(connection);
-        handle(SIGCHLD, SIG_DFL);
-        handle(SIGHUP, SIG_IGN);
-        handle(SIGTERM, note_stop);
-        handle(SIGINT, note_stop);
-        handle(SIGUSR2, note_eviction);
-        sigprocmask(SIG_SETMASK, &before, nullptr);
         if (slot) scoreboard::use_slot(*slot);
         for (Listener &l : listeners_)
             close_listener(l);
@@ -374,6 +498,8 @@ void Daemon::start_connection(int connection, const FrontEnd &front_end) {
         // back (the daemon is told); without it every request fails as the
         // store's.
         if (keys_.store_pending && attach_pending_store(keys_)) scoreboard::note_store_back();
+        counters::serving(static_cast<std::size_t>(&front_end - front_ends().data()));
+        counters::connection();
         front_end.serve(connection, Service{keys_, address_policy(line_), line_.daemon.verbose,
                                             &line_.daemon.forwarding});
         // This process's store connections are closed in order (an SQLite
@@ -383,10 +509,10 @@ void Daemon::start_connection(int connection, const FrontEnd &front_end) {
             detach_store(h.get());
         _exit(0); // nothing buffered, nothing to run at exit
     }
-    sigprocmask(SIG_SETMASK, &before, nullptr);
     if (child > 0) {
         if (slot) scoreboard::assign(*slot, child);
         children_[child] = Child{slot, &front_end};
+        count_processes();
     } else {
         if (slot) scoreboard::release(*slot);
         log().write(Severity::err, "fork failed: %s", std::strerror(errno));
@@ -414,6 +540,11 @@ void supervise(Keyring &keys, CommandLine &line, std::vector<Listener> &listener
     if (!scoreboard::create(static_cast<std::size_t>(line.daemon.max_children)))
         log().write(Severity::warning, "no scoreboard (%s): without room, waiting clients wait",
                     std::strerror(errno));
+    if (!counters::create())
+        log().write(Severity::warning, "no counters (%s): the metrics and the status say nothing",
+                    std::strerror(errno));
+    counters::set_secrets(keys.secret_list.size());
+    counters::set_processes(0, static_cast<std::size_t>(line.daemon.max_children));
     Daemon daemon(keys, line, listeners);
     daemon.install_handlers();
     // Held back until now in the foreground; not blocked otherwise.

@@ -142,6 +142,6 @@ std::string warning(const srs_handle *handle, std::string_view store_text) {
 } // namespace
 
 extern const Program redis_program{"redis", attach, detach, last_error,
-                                   owns,    srs_geterrormsg, warning};
+                                   owns,    srs_geterrormsg, warning, nullptr};
 
 } // namespace srs_store

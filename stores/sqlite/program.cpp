@@ -14,9 +14,23 @@ bool owns(int rc) {
     return rc == SRS_SQLITE_BUSY || rc == SRS_SQLITE_READONLY || rc == SRS_SQLITE_CORRUPT;
 }
 
+const char *error_kind(int rc) {
+    switch (rc) {
+    case SRS_SQLITE_BUSY:
+        return "busy";
+    case SRS_SQLITE_READONLY:
+        return "read_only";
+    case SRS_SQLITE_CORRUPT:
+        return "corrupt";
+    default:
+        return nullptr;
+    }
+}
+
 } // namespace
 
-extern const Program sqlite_program{
-    "sqlite", attach, srs_sqlite_detach, srs_sqlite_last_error, owns, srs_sqlite_errormsg, nullptr};
+extern const Program sqlite_program{"sqlite",         attach, srs_sqlite_detach,
+                                    srs_sqlite_last_error, owns,   srs_sqlite_errormsg,
+                                    nullptr,          error_kind};
 
 } // namespace srs_store

@@ -60,7 +60,8 @@ std::string row(const std::string &option, const std::string &text) {
 // The options added since the original usage text, in a block of their own
 // after it, laid out in the same columns.
 std::string more_options() {
-    return "    More options (all but --version and --check only after -d or --check)\n" +
+    return "    More options (all but --version, --check and --status only after -d, --check or "
+           "--status)\n" +
            row("--version", "Print the version of srs") +
            row("--user=", "Run the daemon as this user, once its socket is bound") +
            row("--pidfile=", "Write the daemon's process id to this file") +
@@ -81,6 +82,8 @@ std::string more_options() {
            row("--check", "Check the daemon's set-up given by the options that follow") +
            row("--queuedir=", "Postfix's queue directory, for --check (default /var/spool/postfix)") +
            row("--group=", "With --user=: run with this group; its members connect") +
+           row("--metrics=", "Serve the counters for Prometheus on this socket or loopback HOST:PORT") +
+           row("--status", "Print a running daemon's summary, read from its --metrics= address") +
            "\n";
 }
 
