@@ -4,6 +4,7 @@
 #include "check.h"
 
 #include "frontends.h"
+#include "listeners.h"
 #include "log.h"
 #include "rewrite.h"
 #include "secrets.h"
@@ -23,6 +24,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -56,7 +58,8 @@ class Findings {
     int failed_ = 0;
 };
 
-std::string quoted(std::string_view text) {
+// A name in quotes, as it can be printed.
+std::string shown(std::string_view text) {
     std::string out = printable(text);
     out.insert(out.begin(), '\'');
     out.push_back('\'');
@@ -93,7 +96,7 @@ struct Identity {
     uid_t uid;
     gid_t gid;
     bool group_given = false; // --group=: the sockets are made 0770
-    std::string name() const { return "user " + quoted(user_name(uid)); }
+    std::string name() const { return "user " + shown(user_name(uid)); }
 };
 
 // Who connects to a socket: a user with one group (Postfix's services run
@@ -102,8 +105,8 @@ struct Client {
     std::optional<uid_t> uid;
     gid_t gid;
     std::string name() const {
-        return uid ? "user " + quoted(user_name(*uid)) + " (group " + quoted(group_name(gid)) + ")"
-                   : "group " + quoted(group_name(gid));
+        return uid ? "user " + shown(user_name(*uid)) + " (group " + shown(group_name(gid)) + ")"
+                   : "group " + shown(group_name(gid));
     }
     // Whether the file's mode grants the permission `bit` (4, 2 or 1) to it.
     bool granted(const struct stat &st, mode_t bit) const {
@@ -132,10 +135,10 @@ std::string directory_of(const std::string &path) {
 std::optional<std::string> cannot_write_in(const std::string &dir, const Identity &who) {
     struct stat st {};
     if (stat(dir.c_str(), &st) != 0)
-        return "directory " + quoted(dir) + ": " + std::strerror(errno);
-    if (!S_ISDIR(st.st_mode)) return quoted(dir) + " is not a directory";
+        return "directory " + shown(dir) + ": " + std::strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return shown(dir) + " is not a directory";
     if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-        return who.name() + " cannot write in " + quoted(dir) + " (" + mode_text(st) + ")";
+        return who.name() + " cannot write in " + shown(dir) + " (" + mode_text(st) + ")";
     return std::nullopt;
 }
 
@@ -145,9 +148,33 @@ mode_t current_umask() {
     return mask;
 }
 
+// A loopback TCP address (the metrics): whether it can be bound now. One
+// in use is only a warning: it may be this daemon's, running.
+void check_tcp_address(Findings &f, std::string_view what, std::string_view address) {
+    const std::string text = std::string(what) + " " + shown(address);
+    const auto where = loopback_address(address);
+    if (!where) {
+        f.fail(text + ": no loopback HOST:PORT");
+        return;
+    }
+    const int fd = socket(where->address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const bool bound =
+        fd >= 0 && bind(fd, reinterpret_cast<const sockaddr *>(&where->address), where->length) == 0;
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    if (bound)
+        f.ok(text + ": can be bound");
+    else if (error == EADDRINUSE)
+        f.warn(text + ": in use now (a daemon of ours, running?): a start fails while it is");
+    else
+        f.fail(text + ": cannot be bound: " + std::strerror(error));
+}
+
 void check_socket(Findings &f, const std::string &path, bool postfix, const Identity &starter,
                   const Identity &daemon, std::string_view queue_directory) {
-    const std::string name = "socket " + quoted(path);
+    const std::string name = "socket " + shown(path);
     if (path.empty()) return f.fail("socket: the path is empty");
     if (path.size() >= sizeof(sockaddr_un::sun_path))
         return f.fail(name + ": longer than " + std::to_string(sizeof(sockaddr_un::sun_path) - 1) +
@@ -164,7 +191,7 @@ void check_socket(Findings &f, const std::string &path, bool postfix, const Iden
         f.fail(name + ": " + *problem);
         return;
     }
-    f.ok(name + ": can be made by " + starter.name() + " in " + quoted(dir));
+    f.ok(name + ": can be made by " + starter.name() + " in " + shown(dir));
 
     // Reached by whoever connects: every directory on the way searchable,
     // the socket writable.
@@ -189,7 +216,7 @@ void check_socket(Findings &f, const std::string &path, bool postfix, const Iden
         struct stat on_way {};
         if (stat(step.c_str(), &on_way) != 0 || client.granted(on_way, 1)) continue;
         const std::string problem = name + ": " + client.name() +
-                                    " cannot reach it: it may not search " + quoted(step) + " (" +
+                                    " cannot reach it: it may not search " + shown(step) + " (" +
                                     mode_text(on_way) + ")";
         // The line protocol's client may well be the daemon's own user.
         return postfix ? f.fail(problem) : f.warn(problem);
@@ -206,9 +233,9 @@ void check_socket(Findings &f, const std::string &path, bool postfix, const Iden
                           "; run the daemon with group 'postfix': the unit's Group=postfix "
                           "and UMask=0007, or --user= with --group=postfix");
         // The line protocol's client may well be the daemon's own user.
-        return f.warn(name + ": only " + quoted(user_name(daemon.uid)) +
+        return f.warn(name + ": only " + shown(user_name(daemon.uid)) +
                       " can connect: the socket would be " + mode_text(socket_st) +
-                      "; a mail server in group " + quoted(group_name(daemon.gid)) +
+                      "; a mail server in group " + shown(group_name(daemon.gid)) +
                       " needs umask 007");
     }
     f.ok(name + ": reachable by " + client.name() + " (" + mode_text(socket_st) + ")");
@@ -219,14 +246,14 @@ void check_socket(Findings &f, const std::string &path, bool postfix, const Iden
         queue.pop_back();
     if (full.size() > queue.size() + 1 && full.compare(0, queue.size(), queue) == 0 &&
         full[queue.size()] == '/')
-        f.ok(name + ": under Postfix's queue directory " + quoted(queue) + ", named " +
-             quoted(full.substr(queue.size() + 1)) +
+        f.ok(name + ": under Postfix's queue directory " + shown(queue) + ", named " +
+             shown(full.substr(queue.size() + 1)) +
              " in main.cf, which chrooted services reach as well");
     else
-        f.fail(name + ": outside Postfix's queue directory " + quoted(queue) +
+        f.fail(name + ": outside Postfix's queue directory " + shown(queue) +
                ": its chrooted services (smtpd, cleanup) cannot reach it and answer 451; put it "
                "under that directory, for example " +
-               quoted(queue + "/srs/socket") + " (--queuedir= names another queue directory)");
+               shown(queue + "/srs/socket") + " (--queuedir= names another queue directory)");
 }
 
 // Reads every secrets file as the identity running now; the count of
@@ -244,7 +271,7 @@ std::optional<std::size_t> check_secrets(Findings &f, const CommandLine &line, c
         SecretsFile outcome = read_whole_file(source.text, content);
         outcome = check_owner(
             outcome, line.daemon.user ? std::optional<uid_t>(line.daemon.user->uid) : std::nullopt);
-        const std::string name = "secrets file " + quoted(source.text);
+        const std::string name = "secrets file " + shown(source.text);
         if (outcome.status != SecretsFile::Status::ok) {
             wipe(content);
             f.fail(name + ": " + who.name() + " " + when + ": " +
@@ -274,7 +301,7 @@ std::optional<std::size_t> check_secrets(Findings &f, const CommandLine &line, c
 void check_alias_file(Findings &f, const CommandLine &line, const Identity &who, const char *when) {
     if (!line.daemon.forwarding.alias_file) return;
     Forwarding copy = line.daemon.forwarding;
-    const std::string name = "alias file " + quoted(*copy.alias_file);
+    const std::string name = "alias file " + shown(*copy.alias_file);
     if (auto failed = load_alias_file(copy))
         return f.fail(name + ": " + who.name() + " " + when + ": " + *failed);
     f.ok(name + ": " + std::to_string(copy.forwarded.size()) +
@@ -295,7 +322,7 @@ void check_as_daemon(Findings &f, const CommandLine &line, Keyring &keys, const 
     }
     const std::string who = daemon.name();
     if (keys.store) {
-        const std::string name = "store " + quoted(keys.store->text);
+        const std::string name = "store " + shown(keys.store->text);
         if (keys.store_pending)
             return f.fail(name + ": " + who + " cannot use it: " + keys.store_pending_reason);
         f.ok(name + ": opened by " + who);
@@ -313,16 +340,16 @@ void check_as_daemon(Findings &f, const CommandLine &line, Keyring &keys, const 
     };
     const std::string trip = "round trip as " + who;
     if (there.failed())
-        return f.fail(trip + ": the forward of " + quoted(probe_sender) +
+        return f.fail(trip + ": the forward of " + shown(probe_sender) +
                       " failed: " + reason(there));
     const Outcome back = reverse(keys, there.address.data());
     if (back.failed())
-        return f.fail(trip + ": the reverse of " + quoted(there.address.data()) +
+        return f.fail(trip + ": the reverse of " + shown(there.address.data()) +
                       " failed: " + reason(back));
     if (std::strcmp(back.address.data(), probe_sender) != 0)
-        return f.fail(trip + ": " + quoted(there.address.data()) + " reversed to " +
-                      quoted(back.address.data()));
-    f.ok(trip + ": " + quoted(probe_sender) + " -> " + quoted(there.address.data()) + " -> back" +
+        return f.fail(trip + ": " + shown(there.address.data()) + " reversed to " +
+                      shown(back.address.data()));
+    f.ok(trip + ": " + shown(probe_sender) + " -> " + shown(there.address.data()) + " -> back" +
          (keys.store ? ", written to the store and read back" : ""));
 }
 
@@ -378,9 +405,9 @@ int run_check(const CommandLine &line, Keyring &keys) {
     // The SRS domain.
     if (line.alias) {
         if (srs_domain_name(*line.alias))
-            f.ok("SRS domain " + quoted(*line.alias));
+            f.ok("SRS domain " + shown(*line.alias));
         else
-            f.fail("SRS domain " + quoted(*line.alias) +
+            f.fail("SRS domain " + shown(*line.alias) +
                    ": not a domain name (letters, digits, hyphens and dots, no empty label, at "
                    "most 253 characters)");
     } else if (settings.socketmap_path || settings.milter_path) {
@@ -397,25 +424,29 @@ int run_check(const CommandLine &line, Keyring &keys) {
 
     // The sockets and the PID file, made by the starting process.
     for (const FrontEnd &front_end : front_ends())
-        if (const auto path = front_end.path(settings))
-            check_socket(f, std::string(*path), front_end.postfix, starter, daemon,
-                         settings.queue_directory);
+        if (const auto path = front_end.path(settings)) {
+            if (tcp_listener(front_end, *path))
+                check_tcp_address(f, front_end.name, *path);
+            else
+                check_socket(f, std::string(*path), front_end.postfix, starter, daemon,
+                             settings.queue_directory);
+        }
     if (settings.pid_file) {
         const std::string path(*settings.pid_file);
         if (auto problem = cannot_write_in(directory_of(absolute(path)), starter))
-            f.fail("PID file " + quoted(path) + ": " + *problem);
+            f.fail("PID file " + shown(path) + ": " + *problem);
         else
-            f.ok("PID file " + quoted(path) + ": can be written by " + starter.name());
+            f.ok("PID file " + shown(path) + ": can be written by " + starter.name());
     }
 
     // The log.
     if (!settings.log_to_stderr) {
         const std::string path(settings.syslog_path);
         if (auto why = logger_problem(path))
-            f.warn("no system logger at " + quoted(path) + " (" + *why +
+            f.warn("no system logger at " + shown(path) + " (" + *why +
                    "): the daemon's log would be lost; --log=stderr sends it to standard error");
         else
-            f.ok("system logger at " + quoted(path));
+            f.ok("system logger at " + shown(path));
     }
 
     // The rest as the daemon's user.

@@ -110,9 +110,10 @@ void serving(std::size_t front_end);
 // A connection accepted for it.
 void connection();
 
-// A request, from the moment it is whole (begin) until its reply has gone
-// (end): its duration goes into the histogram, with the result noted in
-// between, if any. A request that comes to no result (a milter packet
+// A request, from the moment it is whole (begin) until its reply is ready
+// to go (end): it is counted, and its duration goes into the histogram,
+// before the client can have the reply, so that a client that has its
+// reply finds it counted. The result is noted in between. A request that comes to no result (a milter packet
 // other than the end of a message) is not counted.
 void begin();
 void note(Action action, Result result);

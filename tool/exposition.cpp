@@ -156,16 +156,16 @@ std::optional<std::size_t> index_of(const std::array<std::string_view, N> &names
 std::optional<std::size_t> front_end_of(const Sample &s, FrontEndLabels labels) {
     const std::string_view name = label_of(s, "frontend");
     for (std::size_t i = 0; i < labels.size() && i < counters::max_front_ends; ++i)
-        if (!labels[i].empty() && labels[i] == name) return i;
+        if (!labels[i].name.empty() && labels[i].name == name) return i;
     return std::nullopt;
 }
 
 } // namespace
 
-std::vector<std::string_view> front_end_labels() {
-    std::vector<std::string_view> labels;
+std::vector<FrontEndLabel> front_end_labels() {
+    std::vector<FrontEndLabel> labels;
     for (const FrontEnd &f : front_ends())
-        labels.emplace_back(f.label != nullptr ? f.label : "");
+        labels.push_back({f.label != nullptr ? f.label : "", f.reverses});
     return labels;
 }
 
@@ -182,12 +182,13 @@ std::string prometheus_text(const Snapshot &s, FrontEndLabels labels) {
     w.family("srs_requests_total", "counter",
              "Requests answered, by front end, action and outcome.");
     for (std::size_t f = 0; f < fronts; ++f) {
-        if (labels[f].empty()) continue;
+        if (labels[f].name.empty()) continue;
         for (std::size_t a = 0; a < counters::action_count; ++a)
             for (std::size_t r = 0; r < counters::result_count; ++r) {
+                if (static_cast<Action>(a) == Action::reverse && !labels[f].reverses) continue;
                 if (!counters::belongs(static_cast<Action>(a), static_cast<Result>(r))) continue;
                 w.series("srs_requests_total",
-                         label("frontend", labels[f]) + "," + label("action", action_names[a]) +
+                         label("frontend", labels[f].name) + "," + label("action", action_names[a]) +
                              "," + label("outcome", counters::result_names[r]),
                          s.front_ends[f].requests[a][r]);
             }
@@ -195,15 +196,15 @@ std::string prometheus_text(const Snapshot &s, FrontEndLabels labels) {
     w.family("srs_malformed_requests_total", "counter",
              "Requests that were not the front end's protocol, by front end.");
     for (std::size_t f = 0; f < fronts; ++f)
-        if (!labels[f].empty())
-            w.series("srs_malformed_requests_total", label("frontend", labels[f]),
+        if (!labels[f].name.empty())
+            w.series("srs_malformed_requests_total", label("frontend", labels[f].name),
                      s.front_ends[f].malformed);
     w.family("srs_request_duration_seconds", "histogram",
-             "Time from a whole request to its reply sent, by front end.");
+             "Time from a whole request to its reply, by front end.");
     for (std::size_t f = 0; f < fronts; ++f) {
-        if (labels[f].empty()) continue;
+        if (labels[f].name.empty()) continue;
         const Snapshot::FrontEnd &fe = s.front_ends[f];
-        const std::string front = label("frontend", labels[f]);
+        const std::string front = label("frontend", labels[f].name);
         std::uint64_t cumulative = 0;
         for (std::size_t b = 0; b < fe.latency.size(); ++b) {
             cumulative += fe.latency[b];
@@ -219,8 +220,8 @@ std::string prometheus_text(const Snapshot &s, FrontEndLabels labels) {
     }
     w.family("srs_connections_total", "counter", "Connections accepted, by front end.");
     for (std::size_t f = 0; f < fronts; ++f)
-        if (!labels[f].empty())
-            w.series("srs_connections_total", label("frontend", labels[f]),
+        if (!labels[f].name.empty())
+            w.series("srs_connections_total", label("frontend", labels[f].name),
                      s.front_ends[f].connections);
     w.family("srs_store_errors_total", "counter",
              "Failures of the store, by kind; each deferred its mail or refused its bounce.");

@@ -15,10 +15,14 @@
 namespace srs_tool {
 
 // The front ends with requests, by their row in the table of front ends:
-// the label each has in the exposition ("line", "socketmap", "milter"); an
-// empty one for a row without requests.
-using FrontEndLabels = std::span<const std::string_view>;
-std::vector<std::string_view> front_end_labels();
+// the label each has in the exposition ("line", "socketmap", "milter"; an
+// empty one for a row without requests), and whether it reverses.
+struct FrontEndLabel {
+    std::string_view name;
+    bool reverses = true;
+};
+using FrontEndLabels = std::span<const FrontEndLabel>;
+std::vector<FrontEndLabel> front_end_labels();
 
 // Prometheus' text exposition format (version 0.0.4): HELP and TYPE for
 // each metric, every series the daemon has, zeros included.

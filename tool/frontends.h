@@ -28,6 +28,8 @@ struct FrontEnd {
     // finishes the request in hand and closes it, so that the client's next
     // request reaches a process with the new secrets.
     bool keeps_connection;
+    // Reverses addresses too (the milter only forwards).
+    bool reverses;
     // Spoken to by Postfix's services: the user postfix with its group
     // alone connects, chrooted in the queue directory (for --check).
     bool postfix;

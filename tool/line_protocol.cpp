@@ -116,8 +116,8 @@ void serve_line_protocol(int fd, const Service &service) {
         reply.line("ERROR\n");
         break;
     }
-    send_all(fd, reply.text());
     counters::end();
+    send_all(fd, reply.text());
     close(fd);
 }
 

@@ -7,6 +7,7 @@
 
 #include <array>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace srs_tool {
@@ -96,8 +97,19 @@ void serve_metrics(int fd, const Service &) {
         have += *got;
         request = parse_http_request(std::string_view(buffer.data(), have));
     }
-    if (request.status != HttpRequest::Status::incomplete)
+    if (request.status != HttpRequest::Status::incomplete) {
         send_all(fd, http_reply(request.status));
+        // What the client still sends (the rest of a head too long) is read
+        // and dropped for a moment: closed with it unread, the connection
+        // would be reset, and the reply lost with it.
+        shutdown(fd, SHUT_WR);
+        const Deadline drain = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        for (std::size_t dropped = 0; dropped < 65536;) {
+            const auto got = receive(fd, buffer, drain, true);
+            if (!got || *got == 0) break;
+            dropped += *got;
+        }
+    }
     close(fd);
 }
 

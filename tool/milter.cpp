@@ -237,9 +237,8 @@ void serve_milter(int fd, const Service &service) {
             counters::begin();
             std::string reply;
             const bool go_on = session.handle(p.command, p.data, reply);
-            const bool sent = reply.empty() || send_all(fd, reply);
             counters::end();
-            if (!sent) break;
+            if (!reply.empty() && !send_all(fd, reply)) break;
             if (!go_on) break;
             std::memmove(buffer.data(), buffer.data() + p.size, have - p.size);
             have -= p.size;

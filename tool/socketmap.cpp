@@ -162,10 +162,9 @@ void serve_socketmap(int fd, const Service &service) {
             counters::begin();
             std::string reply = answer_socketmap(service, n.payload);
             if (reply.size() > max_socketmap_reply) reply = "PERM reply too long";
-            // A client that does not take its replies gets no more of them.
-            const bool sent = send_all(fd, netstring(reply));
             counters::end();
-            if (!sent) break;
+            // A client that does not take its replies gets no more of them.
+            if (!send_all(fd, netstring(reply))) break;
             std::memmove(buffer.data(), buffer.data() + n.size, have - n.size);
             have -= n.size;
             if (stop_requested() || evicted()) break;
