@@ -3,10 +3,12 @@
 // minimal-netstring-server (fork per connection, the same framing, one
 // fixed reply per request: the floor of this design), and beside the same
 // daemon's line protocol (a connection per request) at the same client
-// count.
+// count. Beside it too, the same program built without its counters
+// (srs-uncounted): what the counters cost, while the counted daemon's
+// metrics are scraped once a second as Prometheus would.
 //
 //   socketmap-load [--requests=N] [--clients=C] [--store=sqlite|redis] [--srs=PATH]
-//                  [--minimal=PATH]
+//                  [--minimal=PATH] [--uncounted=PATH]
 //
 // With --store= the daemon runs in database mode: an SQLite file in the
 // run's directory, or a redis-server started there on a unix socket.
@@ -156,6 +158,28 @@ Stats line_run(const std::string &path, int clients, std::size_t total) {
     });
 }
 
+// GET /metrics once a second until `done`, as a Prometheus server would.
+void scrape_every_second(const std::string &path, const std::atomic<bool> &done,
+                         std::size_t &scrapes) {
+    while (!done.load()) {
+        const int fd = peer::connect_to(path);
+        if (fd >= 0) {
+            const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+            if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) {
+                char chunk[16384];
+                std::size_t got = 0;
+                ssize_t n;
+                while ((n = recv(fd, chunk, sizeof chunk, 0)) > 0)
+                    got += static_cast<std::size_t>(n);
+                if (got > 0) ++scrapes;
+            }
+            close(fd);
+        }
+        for (int i = 0; i < 10 && !done.load(); ++i)
+            std::this_thread::sleep_for(100ms);
+    }
+}
+
 // Starts a program, looked up in PATH (redis-server), with standard output
 // on /dev/null; its process id.
 pid_t spawn(const std::vector<std::string> &args) {
@@ -175,6 +199,7 @@ int main(int argc, char **argv) {
     int clients = 64;
     std::string srs = SRS_BINARY_DEFAULT;
     std::string minimal = MINIMAL_SERVER_DEFAULT;
+    std::string uncounted = SRS_UNCOUNTED_DEFAULT;
     std::string store;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -194,9 +219,11 @@ int main(int argc, char **argv) {
             srs = arg.substr(6);
         else if (arg.rfind("--minimal=", 0) == 0)
             minimal = arg.substr(10);
+        else if (arg.rfind("--uncounted=", 0) == 0)
+            uncounted = arg.substr(12);
         else {
             std::fprintf(stderr, "usage: socketmap-load [--requests=N] [--clients=C] [--srs=PATH] "
-                                 "[--minimal=PATH]\n");
+                                 "[--minimal=PATH] [--uncounted=PATH]\n");
             return 2;
         }
     }
@@ -204,12 +231,13 @@ int main(int argc, char **argv) {
     char dir_template[] = "/tmp/srs-smload-XXXXXX";
     const std::string dir = mkdtemp(dir_template);
     const std::string map_path = dir + "/socketmap", line_path = dir + "/line",
-                      minimal_path = dir + "/minimal", pid_file = dir + "/pid";
+                      minimal_path = dir + "/minimal", pid_file = dir + "/pid",
+                      metrics_path = dir + "/metrics", bare_map_path = dir + "/socketmap-bare";
 
     std::vector<std::string> daemon_args{
         srs, "-d", "--socketmap=" + map_path, "--socket=" + line_path, "--alias=forwarder.example",
         "--secret=load-secret", "--secret=older-secret", "--pidfile=" + pid_file,
-        "--maxchildren=1024"};
+        "--maxchildren=1024", "--metrics=" + metrics_path};
     pid_t redis = -1;
     if (store == "sqlite") daemon_args.push_back("--store=sqlite:" + dir + "/senders.db");
     if (store == "redis") {
@@ -224,6 +252,25 @@ int main(int argc, char **argv) {
     }
     const pid_t starter = spawn(daemon_args);
     if (starter > 0) waitpid(starter, nullptr, 0);
+    // The same daemon without counters (and without metrics to serve).
+    pid_t bare = -1;
+    if (!uncounted.empty()) {
+        std::vector<std::string> bare_args = daemon_args;
+        bare_args[0] = uncounted;
+        std::erase_if(bare_args, [](const std::string &a) {
+            return a.rfind("--socket=", 0) == 0 || a.rfind("--pidfile=", 0) == 0 ||
+                   a.rfind("--metrics=", 0) == 0;
+        });
+        for (std::string &a : bare_args)
+            if (a.rfind("--socketmap=", 0) == 0) a = "--socketmap=" + bare_map_path;
+        const pid_t bare_starter = spawn(bare_args);
+        if (bare_starter > 0) waitpid(bare_starter, nullptr, 0);
+        peer::wait_until([&] { return (bare = peer::listener_pid(bare_map_path)) > 0; }, 5s);
+        if (bare <= 0) {
+            std::fprintf(stderr, "socketmap-load: %s did not come up\n", uncounted.c_str());
+            return 1;
+        }
+    }
     const pid_t minimal_server = spawn({minimal, minimal_path});
     pid_t daemon = -1, minimal_pid = -1;
     peer::wait_until([&] { return (daemon = peer::listener_pid(map_path)) > 0; }, 5s);
@@ -236,21 +283,45 @@ int main(int argc, char **argv) {
     // The line protocol costs a fork per request: a tenth of the requests
     // gives its rate just as well.
     const std::size_t line_requests = std::max<std::size_t>(requests / 10, 2000);
-    Stats floor, map, line;
-    double map_cpu = 0, line_cpu = 0;
+    Stats floor, map, line, bare_map;
+    double map_cpu = 0, line_cpu = 0, bare_cpu = 0;
+    std::atomic<bool> done{false};
+    std::size_t scrapes = 0;
+    std::thread scraper(scrape_every_second, metrics_path, std::cref(done), std::ref(scrapes));
     constexpr int rounds = 4;
     auto settled = [&] { peer::wait_until([&] { return peer::children_of(daemon, false) == 0; }, 10s); };
-    for (int round = 0; round < rounds; ++round) {
-        floor.add(minimal_run(minimal_path, clients, requests / rounds));
-        double before = cpu_seconds(daemon);
+    // One socketmap run of the daemon with counters (or without), its CPU
+    // time added up once its connection processes have ended.
+    auto counted_run = [&] {
+        const double before = cpu_seconds(daemon);
         map.add(socketmap_run(map_path, clients, requests / rounds));
         settled();
         map_cpu += cpu_seconds(daemon) - before;
-        before = cpu_seconds(daemon);
+    };
+    auto bare_run = [&] {
+        if (bare <= 0) return;
+        const double before = cpu_seconds(bare);
+        bare_map.add(socketmap_run(bare_map_path, clients, requests / rounds));
+        peer::wait_until([&] { return peer::children_of(bare, false) == 0; }, 10s);
+        bare_cpu += cpu_seconds(bare) - before;
+    };
+    for (int round = 0; round < rounds; ++round) {
+        floor.add(minimal_run(minimal_path, clients, requests / rounds));
+        // With and without counters take turns at going first.
+        if (round % 2 == 0) {
+            counted_run();
+            bare_run();
+        } else {
+            bare_run();
+            counted_run();
+        }
+        const double before = cpu_seconds(daemon);
         line.add(line_run(line_path, clients, line_requests / rounds));
         settled();
         line_cpu += cpu_seconds(daemon) - before;
     }
+    done = true;
+    scraper.join();
     std::printf("socketmap-load: %d clients, %zu socketmap requests, %zu line requests, %s\n\n",
                 clients, map.units, line.units,
                 store.empty() ? "no store" : ("database mode with the " + store + " store").c_str());
@@ -261,11 +332,22 @@ int main(int argc, char **argv) {
         map.rate() / floor.rate());
     row("srs line protocol", line, 1e6 * line_cpu / static_cast<double>(line.units),
         line.rate() / floor.rate());
+    if (bare > 0)
+        row("srs, no counters", bare_map, 1e6 * bare_cpu / static_cast<double>(bare_map.units),
+            bare_map.rate() / floor.rate());
     std::printf("\nsocketmap / minimal: %.2f (target >= 0.8); socketmap / line protocol: %.1f "
                 "(target >= 10)\n",
                 map.rate() / floor.rate(), map.rate() / line.rate());
+    if (bare > 0)
+        std::printf("counters: %.1f%% of socketmap throughput (target <= 3%%), %+.2f us of daemon "
+                    "CPU a request; %zu scrapes of the metrics meanwhile\n",
+                    100.0 * (1.0 - map.rate() / bare_map.rate()),
+                    1e6 * (map_cpu / static_cast<double>(map.units) -
+                           bare_cpu / static_cast<double>(bare_map.units)),
+                    scrapes);
 
     kill(daemon, SIGTERM);
+    if (bare > 0) kill(bare, SIGTERM);
     if (redis > 0) {
         kill(redis, SIGTERM);
         waitpid(redis, nullptr, 0);
@@ -274,5 +356,5 @@ int main(int argc, char **argv) {
     waitpid(minimal_server, nullptr, 0);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
-    return map.errors + line.errors + floor.errors == 0 ? 0 : 1;
+    return map.errors + line.errors + floor.errors + bare_map.errors == 0 ? 0 : 1;
 }

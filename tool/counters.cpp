@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <ctime>
 
 #include <sys/mman.h>
@@ -78,6 +79,7 @@ bool belongs(Action action, Result result) {
 bool create() {
 #ifdef SRS_TOOL_NO_COUNTERS
     // The benchmarks' build without counters, to measure what they cost.
+    errno = ENOTSUP;
     return false;
 #else
     void *memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
