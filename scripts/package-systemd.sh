@@ -242,6 +242,27 @@ systemctl daemon-reload
 sed -i 's#^SRS_OPTIONS=.*#SRS_OPTIONS="--exclude=fwd.example"#' /etc/default/srs-socketmap
 systemctl restart srs-socketmap.service || die "the restart without a store failed"
 
+step "the metrics: monitoring.md's drop-in run as written there, srs --status, a scrape"
+sed -i 's#^SRS_OPTIONS=.*#SRS_OPTIONS="--exclude=fwd.example --metrics=127.0.0.1:9612"#' \
+  /etc/default/srs-socketmap
+zcat -f /usr/share/doc/srs-rewrite/monitoring.md* |
+  sed -n '/^ *mkdir -p \/etc\/systemd\/system\/srs-socketmap.service.d$/,/^ *srs --status --metrics=127.0.0.1:9612$/p' |
+  sed 's/^    //' >"$work/metrics.sh"
+grep -q 'srs --status' "$work/metrics.sh" || die "no drop-in found in monitoring.md"
+status=$(sh -e "$work/metrics.sh") || die "the drop-in's lines failed: $status"
+grep -q '^up .*, 1 secrets$' <<<"$status" || die "srs --status said: $status"
+smtp dave@orig.example list@fwd.example forwarded-4 >/dev/null
+wait_for has_delivered forwarded-4 || die "no mail forwarded with the metrics on"
+scraped=$(python3 -c 'import urllib.request; print(urllib.request.urlopen("http://127.0.0.1:9612/metrics", timeout=10).read().decode())') ||
+  die "no scrape of 127.0.0.1:9612"
+grep -q '^srs_requests_total{frontend="socketmap",action="forward",outcome="rewritten"} [1-9]' <<<"$scraped" ||
+  die "the forward is not counted: $(grep '^srs_requests_total.*rewritten' <<<"$scraped")"
+sed 's/^/    /' <<<"$status"
+rm -r /etc/systemd/system/srs-socketmap.service.d
+systemctl daemon-reload
+sed -i 's#^SRS_OPTIONS=.*#SRS_OPTIONS="--exclude=fwd.example"#' /etc/default/srs-socketmap
+systemctl restart srs-socketmap.service || die "the restart without the metrics failed"
+
 step "an upgrade to ${version}+upgrade1: the daemon serves again, restarted, with the same secret"
 before_pid=$(main_pid)
 secret=$(sha256sum </etc/srs/secrets)

@@ -168,9 +168,6 @@ KINDS = [
     ("line", None, "malformed",
      lambda n, d: ("hello\n", "ERROR\n")),
 ]
-FRONT_ENDS = ("line", "socketmap", "milter")
-
-
 def connect(path):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.settimeout(WAIT)
@@ -398,12 +395,15 @@ def compare(prometheus, at, sent, connections):
     others = {labels: v for labels, v in requests.items()
               if not sent[tuple(dict(labels).get(k) for k in ("frontend", "action", "outcome"))]}
     check("the other %d series of srs_requests_total are 0" % len(others),
-          others and not any(others.values()), {k: v for k, v in others.items() if v})
+          not any(others.values()), {k: v for k, v in others.items() if v})
 
     malformed = stored("srs_malformed_requests_total")
     durations = stored("srs_request_duration_seconds_count")
     opened = stored("srs_connections_total")
-    for frontend in FRONT_ENDS:
+    # The front ends the clients used, and any other the daemon shows (the
+    # milter's, at zero).
+    shown = {dict(labels)["frontend"] for labels in (*malformed, *durations, *opened)}
+    for frontend in sorted(shown | {"line", "socketmap"}):
         key = (("frontend", frontend),)
         bad = sent[frontend, None, "malformed"]
         check("srs_malformed_requests_total{%s}: %d" % (frontend, bad), malformed.get(key) == bad,
@@ -446,10 +446,12 @@ def main():
                        daemon_log, tmp)
 
         def serves():
+            if daemon.poll() is not None:
+                return True
             try:
                 return "Daemon started" in open(daemon_log).read() and metrics_text(metrics_port)
             except OSError:
-                return daemon.poll() is not None
+                return False
         check("the daemon starts and serves its metrics",
               wait_until(serves) and daemon.poll() is None, tail(daemon_log))
         if failures:

@@ -516,6 +516,36 @@ def store_errors(srs, root):
             server.wait()
 
 
+def documented_configuration(srs, root):
+    """The scrape configuration and the alerting rules of docs/monitoring.md,
+    as an administrator would copy them, through promtool."""
+    promtool = shutil.which("promtool")
+    if not promtool:
+        skip("docs/monitoring.md through promtool: promtool not installed")
+        return
+    doc = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
+                       "monitoring.md")
+    with open(doc) as f:
+        text = f.read()
+
+    def block(heading):
+        section = text.split("## " + heading, 1)[1].split("\n## ", 1)[0]
+        lines = [l[4:] for l in section.splitlines() if l.startswith("    ") or not l.strip()]
+        return "\n".join(lines).strip("\n") + "\n"
+
+    rules = os.path.join(root, "rules.yml")
+    with open(rules, "w") as f:
+        f.write(block("Alerting rules worth having"))
+    config = os.path.join(root, "prometheus.yml")
+    with open(config, "w") as f:
+        f.write(block("Scrape configuration") + "rule_files: [%s]\n" % rules)
+    for what, command in [("rules", [promtool, "check", "rules", rules]),
+                          ("scrape configuration", [promtool, "check", "config", config])]:
+        run = subprocess.run(command, capture_output=True, text=True, timeout=WAIT)
+        check("docs/monitoring.md: promtool accepts the " + what,
+              run.returncode == 0 and "SUCCESS" in run.stdout, run.stdout + run.stderr)
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__)
@@ -524,7 +554,8 @@ def main():
     root = tempfile.mkdtemp(prefix="srs-metrics-")
     os.chmod(root, 0o755)
     try:
-        for part in (table_of_requests, many_processes_and_reload, cap_full, store_errors):
+        for part in (table_of_requests, many_processes_and_reload, cap_full, store_errors,
+                     documented_configuration):
             part(srs, root)
     finally:
         shutil.rmtree(root, ignore_errors=True)
