@@ -290,9 +290,15 @@ void Daemon::on_signals() {
 
 void Daemon::reap() {
     pid_t pid;
-    while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0) {
+    int status = 0;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
         for (auto own = own_.begin(); own != own_.end(); ++own)
             if (own->second == pid) {
+                if (!stopping_)
+                    log().write(Severity::err, "the %s process %ld ended (%s %d); starting another",
+                                own->first->front_end->name, static_cast<long>(pid),
+                                WIFSIGNALED(status) ? "signal" : "status",
+                                WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
                 own_.erase(own);
                 break;
             }
@@ -526,11 +532,11 @@ bool open_signal_pipe() {
     return pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) == 0;
 }
 
-// The signals that end the daemon or reload it.
+// The signals that end the daemon, reload it or ask for its summary.
 sigset_t ending_signals() {
     sigset_t set;
     sigemptyset(&set);
-    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP})
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGUSR1})
         sigaddset(&set, signal_number);
     return set;
 }

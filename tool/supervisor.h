@@ -24,7 +24,8 @@ inline constexpr std::chrono::seconds stop_grace{30};
 // process is: false when it could not be.
 bool open_signal_pipe();
 
-// The signals that end the daemon or reload it.
+// The signals that end the daemon, reload it or ask for its summary
+// (SIGUSR1, which would end it before its handler is in place).
 sigset_t ending_signals();
 
 // Serves from the moment the sockets listen until the daemon is asked to

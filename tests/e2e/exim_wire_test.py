@@ -82,7 +82,7 @@ def main():
             check("the router takes its first line only",
                   m is not None and m.group(1) == "user%d@example.org" % n)
 
-            forged = address[:5] + ("A" if address[5] != "A" else "B") + address[6:]
+            forged = address[:5] + ("0" if address[5] != "0" else "1") + address[6:]
             for request, what in [("reverse " + forged + "\n", "forged hash"),
                                   ("reverse alice@example.org\n", "no SRS address"),
                                   ("reverse SRS0=abc@srs.example.net\n", "bad syntax")]:

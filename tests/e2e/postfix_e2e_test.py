@@ -388,7 +388,7 @@ def main():
         check("bounce keeps the null sender", envelope(dump, "X-Mail-Args") == "<>")
 
         # Forged hash and unknown address of the SRS domain: 550 at RCPT.
-        forged = sender[:5] + ("A" if sender[5] != "A" else "B") + sender[6:]
+        forged = sender[:5] + ("0" if sender[5] != "0" else "1") + sender[6:]
         unknown = "nobody@" + SRS_DOMAIN
         replies, _ = send(port, "", [forged, unknown], "refused")
         check("forged SRS address rejected with 550", replies[forged] == 550, str(replies))

@@ -168,6 +168,8 @@ KINDS = [
     ("line", None, "malformed",
      lambda n, d: ("hello\n", "ERROR\n")),
 ]
+
+
 def connect(path):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.settimeout(WAIT)
@@ -217,6 +219,8 @@ class Client(threading.Thread):
         self.right = collections.Counter()        # kind: replies as expected
         self.wrong = []                           # (request, reply, expected)
         self.error = None
+        self.socketmap = None  # the kept connection, its unread bytes, its requests
+        self.pending, self.on_connection = bytearray(), 0
 
     def ask(self, frontend, request):
         if frontend == "line":
@@ -225,7 +229,8 @@ class Client(threading.Thread):
                 s.sendall(request.encode())
                 return read_all(s)
         if self.socketmap is None:
-            self.socketmap, self.pending, self.on_connection = connect(self.sockets["socketmap"]), bytearray(), 0
+            self.socketmap = connect(self.sockets["socketmap"])
+            self.pending, self.on_connection = bytearray(), 0
             self.connections["socketmap"] += 1
         self.socketmap.sendall(netstring(request))
         reply = read_netstring(self.socketmap, self.pending)
@@ -236,7 +241,6 @@ class Client(threading.Thread):
         return reply
 
     def run(self):
-        self.socketmap = None
         i = 0
         try:
             while not self.stop.is_set():
@@ -255,7 +259,7 @@ class Client(threading.Thread):
                     self.right[kind] += 1
                 else:
                     self.wrong.append((request, reply, expected))
-        except OSError as e:
+        except Exception as e:  # the request in flight is counted, its reply unknown
             self.error = "client %d: %r" % (self.index, e)
         finally:
             if self.socketmap is not None:
@@ -312,8 +316,8 @@ def gauge(text, name):
 
 def start(args, log, cwd):
     with open(log, "w") as out:
-        return subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                cwd=cwd, start_new_session=True)
+        return subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=subprocess.STDOUT, cwd=cwd, start_new_session=True)
 
 
 def stop(process):
@@ -338,7 +342,8 @@ def tail(path, lines=20):
 
 def load(sockets, prometheus):
     """The clients, until Prometheus has seen each front end's rewritten
-    forwards rise; their sums."""
+    forwards rise: what they sent, the connections they opened and when
+    the last of them ended."""
     stop_clients = threading.Event()
     clients = [Client(i, sockets, stop_clients) for i in range(CLIENTS)]
     began = time.monotonic()
@@ -356,6 +361,7 @@ def load(sockets, prometheus):
     stop_clients.set()
     for c in clients:
         c.join(WAIT)
+    ended = time.time()
     check("the %d clients end" % CLIENTS, not any(c.is_alive() for c in clients))
     errors = [c.error for c in clients if c.error]
     check("no client fails", not errors, errors[:3])
@@ -373,7 +379,7 @@ def load(sockets, prometheus):
                                                    right[kind]), right[kind] > 0, "none")
     check("every reply is the expected one", not wrong,
           "%d wrong, e.g. %r" % (len(wrong), wrong[:3]))
-    return sent, connections
+    return sent, connections, ended
 
 
 def compare(prometheus, at, sent, connections):
@@ -420,10 +426,11 @@ def rose(prometheus, at, began, ended):
     forwards, as stored between its start and its end, rose step by step
     and never went back."""
     for frontend in ("socketmap", "line"):
-        samples = prometheus.query('srs_requests_total{job="%s",frontend="%s",action="forward",'
-                                   'outcome="rewritten"}[10m]' % (JOB, frontend), at)
-        values = [v for _, v in next(iter(samples.values()), [])]
-        during = sorted({v for t, v in next(iter(samples.values()), []) if began < t < ended and v > 0})
+        stored = prometheus.query('srs_requests_total{job="%s",frontend="%s",action="forward",'
+                                  'outcome="rewritten"}[10m]' % (JOB, frontend), at)
+        samples = next(iter(stored.values()), [])
+        values = [v for _, v in samples]
+        during = {v for t, v in samples if began < t < ended and v > 0}
         check("%s: Prometheus stored %d rising values during the load, never one lower" %
               (frontend, len(during)),
               len(during) >= RISES and values == sorted(values), values)
@@ -479,18 +486,19 @@ def main():
             return 1
 
         began = time.time()
-        sent, connections = load(sockets, prometheus)
-        ended = time.time()
+        sent, connections, ended = load(sockets, prometheus)
 
-        # A reply is sent before its request is counted: the counts are
-        # whole once every connection process has ended. Then the first
-        # scrape after that must have them.
+        # A request is counted before its reply goes, so the counts are
+        # whole once the clients have their replies; waiting for the
+        # connection processes to end as well leaves nothing in flight.
+        # Then the first scrape after that must have them. Every query
+        # reads that scrape: it is made at the scrape's own time.
         check("every connection process ends", wait_until(
             lambda: gauge(metrics_text(metrics_port), "srs_connection_processes") == 0))
         settled = time.time()
 
         def scraped_after():
-            times = prometheus.query('timestamp(srs_connections_total{job="%s",frontend="line"})' % JOB)
+            times = prometheus.query('timestamp(srs_connections_total{job="%s"})' % JOB)
             return times and max(times.values()) > settled and max(times.values())
         at = wait_until(scraped_after, interval=0.25)
         check("Prometheus scrapes the daemon after the load", at, tail(prometheus_log))
@@ -506,13 +514,14 @@ def main():
               "status %d: %s" % (lint.returncode, (lint.stdout + lint.stderr)[:500]))
 
         status = stop(daemon)
-        check("the daemon ends on SIGTERM", status == 0, "status %s: %s" % (status, tail(daemon_log)))
+        check("the daemon ends on SIGTERM", status == 0,
+              "status %s: %s" % (status, tail(daemon_log)))
     finally:
         for process in (server, daemon):
             if process is not None:
                 stop(process)
         shutil.rmtree(tmp, ignore_errors=True)
-    print("prometheus-scrape: %d failures" % len(failures))
+        print("prometheus-scrape: %d failures" % len(failures))
     return 1 if failures else 0
 
 

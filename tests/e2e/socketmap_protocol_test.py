@@ -127,7 +127,7 @@ def postmap_cases(sm, conf):
     f_local = foreign.split("@")[0]
     srs1 = "SRS1=%s=hop1.example=%s@%s" % (hash_text("hop1.example" + f_local[4:]),
                                            f_local[4:], SRS_DOMAIN)
-    forged = made[:5] + ("A" if made[5] != "A" else "B") + made[6:]
+    forged = made[:5] + ("0" if made[5] != "0" else "1") + made[6:]
     expired = srs0("alice", "orig.example", days_ago=40) + "@" + SRS_DOMAIN
     # Find a sender whose hash has a capital, so that lower-casing breaks it.
     for n in range(100):

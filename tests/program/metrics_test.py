@@ -70,7 +70,7 @@ def srs0(local, domain, days_ago=0, secret=SECRET, srs_domain=SRS_DOMAIN):
 
 
 def forged(address):
-    return address[:5] + ("A" if address[5] != "A" else "B") + address[6:]
+    return address[:5] + ("0" if address[5] != "0" else "1") + address[6:]
 
 
 def connect(path):
