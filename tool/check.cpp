@@ -172,8 +172,9 @@ void check_tcp_address(Findings &f, std::string_view what, std::string_view addr
         f.fail(text + ": cannot be bound: " + std::strerror(error));
 }
 
-void check_socket(Findings &f, const std::string &path, bool postfix, const Identity &starter,
-                  const Identity &daemon, std::string_view queue_directory) {
+void check_socket(Findings &f, const std::string &path, bool postfix, std::string_view client_kind,
+                  const Identity &starter, const Identity &daemon,
+                  std::string_view queue_directory) {
     const std::string name = "socket " + shown(path);
     if (path.empty()) return f.fail("socket: the path is empty");
     if (path.size() >= sizeof(sockaddr_un::sun_path))
@@ -235,7 +236,7 @@ void check_socket(Findings &f, const std::string &path, bool postfix, const Iden
         // The line protocol's client may well be the daemon's own user.
         return f.warn(name + ": only " + shown(user_name(daemon.uid)) +
                       " can connect: the socket would be " + mode_text(socket_st) +
-                      "; a mail server in group " + shown(group_name(daemon.gid)) +
+                      "; " + std::string(client_kind) + " in group " + shown(group_name(daemon.gid)) +
                       " needs umask 007");
     }
     f.ok(name + ": reachable by " + client.name() + " (" + mode_text(socket_st) + ")");
@@ -428,8 +429,9 @@ int run_check(const CommandLine &line, Keyring &keys) {
             if (tcp_listener(front_end, *path))
                 check_tcp_address(f, front_end.name, *path);
             else
-                check_socket(f, std::string(*path), front_end.postfix, starter, daemon,
-                             settings.queue_directory);
+                check_socket(f, std::string(*path), front_end.postfix,
+                             front_end.own_process ? "a reader of the metrics" : "a mail server",
+                             starter, daemon, settings.queue_directory);
         }
     if (settings.pid_file) {
         const std::string path(*settings.pid_file);
