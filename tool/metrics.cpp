@@ -32,6 +32,9 @@ std::string response(std::string_view status, std::string_view type, std::string
 
 HttpRequest parse_http_request(std::string_view received) {
     HttpRequest r;
+    // Never more than a head may have: one that has not ended within it is
+    // refused, however it goes on.
+    received = received.substr(0, max_http_request);
     // The request line alone decides; the head must still end (a blank
     // line), so that the reply does not meet a client still writing.
     const std::size_t line_end = received.find('\n');
