@@ -1,6 +1,7 @@
 // Micro-benchmarks of librewrite, each beside its reference (OpenSSL's
 // libcrypto) in the same run, followed by a table of ratios against the
 // targets.
+#include "counters.h"
 #include "librewrite.h"
 #include "sha1.h"
 
@@ -222,6 +223,28 @@ BENCHMARK(UniqueId);
 // usual: the median when repetitions are asked for, else the single run.
 // CPU time rather than wall-clock time: the machine is shared, and time the
 // thread spends waiting for the core is no cost of the call measured.
+// ---- The daemon's counters -------------------------------------------------
+
+// What a connection process adds to each request it answers: the clock
+// read twice, the outcome noted, the count and the histogram bucket
+// added to its own slot of the shared counters.
+void Counters_OneRequest(benchmark::State &state) {
+    namespace counters = srs_tool::counters;
+    static const bool mapped = counters::create(4);
+    if (!mapped) {
+        state.SkipWithError("no shared memory");
+        return;
+    }
+    counters::use_slot(0);
+    counters::serving(1);
+    for (auto _ : state) {
+        counters::begin();
+        counters::note(counters::Action::forward, counters::Result::rewritten);
+        counters::end();
+    }
+}
+BENCHMARK(Counters_OneRequest);
+
 class Recorder : public benchmark::ConsoleReporter {
   public:
     Recorder() : ConsoleReporter(OO_None) {}

@@ -37,6 +37,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <sys/socket.h>
@@ -283,39 +284,40 @@ int main(int argc, char **argv) {
     // The line protocol costs a fork per request: a tenth of the requests
     // gives its rate just as well.
     const std::size_t line_requests = std::max<std::size_t>(requests / 10, 2000);
-    Stats floor, map, line, bare_map;
-    double map_cpu = 0, line_cpu = 0, bare_cpu = 0;
+    Stats floor, map, line;
+    double map_cpu = 0, line_cpu = 0;
     std::atomic<bool> done{false};
     std::size_t scrapes = 0;
     std::thread scraper(scrape_every_second, metrics_path, std::cref(done), std::ref(scrapes));
     constexpr int rounds = 4;
-    auto settled = [&] { peer::wait_until([&] { return peer::children_of(daemon, false) == 0; }, 10s); };
-    // One socketmap run of the daemon with counters (or without), its CPU
-    // time added up once its connection processes have ended.
-    auto counted_run = [&] {
-        const double before = cpu_seconds(daemon);
+    // The daemon's one child left is its metrics process.
+    auto settled = [&] { peer::wait_until([&] { return peer::children_of(daemon, false) <= 1; }, 10s); };
+    // What the counters cost: socketmap runs of the daemon with and without
+    // them, taking turns at going first, before anything else (the line
+    // protocol's thousands of forks slow the runs that come after them).
+    Stats counted, bare_map;
+    double counted_cpu = 0, bare_cpu = 0;
+    auto run_on = [&](pid_t pid, const std::string &path, Stats &stats, double &cpu) {
+        const double before = cpu_seconds(pid);
+        stats.add(socketmap_run(path, clients, requests / rounds));
+        peer::wait_until([&] { return peer::children_of(pid, false) <= (pid == daemon ? 1 : 0); },
+                         10s);
+        cpu += cpu_seconds(pid) - before;
+    };
+    // Twice the rounds of the runs below, each as long: the difference is
+    // small beside the machine's own swings.
+    for (int round = 0; bare > 0 && round < 2 * rounds; ++round) {
+        if (round % 2 == 0) run_on(daemon, map_path, counted, counted_cpu);
+        run_on(bare, bare_map_path, bare_map, bare_cpu);
+        if (round % 2 == 1) run_on(daemon, map_path, counted, counted_cpu);
+    }
+    for (int round = 0; round < rounds; ++round) {
+        floor.add(minimal_run(minimal_path, clients, requests / rounds));
+        double before = cpu_seconds(daemon);
         map.add(socketmap_run(map_path, clients, requests / rounds));
         settled();
         map_cpu += cpu_seconds(daemon) - before;
-    };
-    auto bare_run = [&] {
-        if (bare <= 0) return;
-        const double before = cpu_seconds(bare);
-        bare_map.add(socketmap_run(bare_map_path, clients, requests / rounds));
-        peer::wait_until([&] { return peer::children_of(bare, false) == 0; }, 10s);
-        bare_cpu += cpu_seconds(bare) - before;
-    };
-    for (int round = 0; round < rounds; ++round) {
-        floor.add(minimal_run(minimal_path, clients, requests / rounds));
-        // With and without counters take turns at going first.
-        if (round % 2 == 0) {
-            counted_run();
-            bare_run();
-        } else {
-            bare_run();
-            counted_run();
-        }
-        const double before = cpu_seconds(daemon);
+        before = cpu_seconds(daemon);
         line.add(line_run(line_path, clients, line_requests / rounds));
         settled();
         line_cpu += cpu_seconds(daemon) - before;
@@ -332,19 +334,26 @@ int main(int argc, char **argv) {
         map.rate() / floor.rate());
     row("srs line protocol", line, 1e6 * line_cpu / static_cast<double>(line.units),
         line.rate() / floor.rate());
-    if (bare > 0)
-        row("srs, no counters", bare_map, 1e6 * bare_cpu / static_cast<double>(bare_map.units),
-            bare_map.rate() / floor.rate());
     std::printf("\nsocketmap / minimal: %.2f (target >= 0.8); socketmap / line protocol: %.1f "
                 "(target >= 10)\n",
                 map.rate() / floor.rate(), map.rate() / line.rate());
-    if (bare > 0)
+    if (bare > 0) {
+        std::printf("\n| socketmap, first | requests | req/s | p50 us | p99 us | errors | daemon CPU "
+                    "us/req |\n|---|---|---|---|---|---|---|\n");
+        for (const auto &[name, stats, cpu] :
+             {std::tuple{"with counters", &counted, counted_cpu},
+              std::tuple{"without counters", &bare_map, bare_cpu}})
+            std::printf("| %-16s | %7zu | %9.0f | %7.0f | %7.0f | %6zu | %7.2f |\n", name,
+                        stats->units, stats->rate(), stats->percentile(0.5),
+                        stats->percentile(0.99), stats->errors,
+                        1e6 * cpu / static_cast<double>(stats->units));
         std::printf("counters: %.1f%% of socketmap throughput (target <= 3%%), %+.2f us of daemon "
-                    "CPU a request; %zu scrapes of the metrics meanwhile\n",
-                    100.0 * (1.0 - map.rate() / bare_map.rate()),
-                    1e6 * (map_cpu / static_cast<double>(map.units) -
+                    "CPU a request; %zu scrapes of the metrics in all\n",
+                    100.0 * (1.0 - counted.rate() / bare_map.rate()),
+                    1e6 * (counted_cpu / static_cast<double>(counted.units) -
                            bare_cpu / static_cast<double>(bare_map.units)),
                     scrapes);
+    }
 
     kill(daemon, SIGTERM);
     if (bare > 0) kill(bare, SIGTERM);
@@ -356,5 +365,5 @@ int main(int argc, char **argv) {
     waitpid(minimal_server, nullptr, 0);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
-    return map.errors + line.errors + floor.errors + bare_map.errors == 0 ? 0 : 1;
+    return map.errors + line.errors + floor.errors + counted.errors + bare_map.errors == 0 ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <span>
 
 #include <sys/mman.h>
 
@@ -14,8 +15,8 @@ namespace {
 using Counter = std::atomic<std::uint64_t>;
 static_assert(Counter::is_always_lock_free);
 
-// Every connection process adds with relaxed operations: a count needs no
-// order with anything else, and a reader takes each number as it stands.
+// Adds with a relaxed operation: a count needs no order with anything
+// else, and a reader takes each number as it stands.
 void add(Counter &c, std::uint64_t n = 1) {
     c.fetch_add(n, std::memory_order_relaxed);
 }
@@ -28,17 +29,29 @@ struct SharedFrontEnd {
     Counter latency_sum_ns;
 };
 
-struct Shared {
-    std::atomic<std::int64_t> started;
+// The counts of the connection processes of one scoreboard slot, one after
+// the other: a process adds only to its own slot's (a reader sums the
+// slots), so that processes on different cores never fight over the same
+// cache line on every request. A slot's counts go on growing when another
+// process takes the slot.
+struct alignas(64) Slot {
     std::array<SharedFrontEnd, max_front_ends> front_ends;
     std::array<Counter, store_error_kinds.size()> store_errors;
+};
+
+// The daemon's own, and the time it started.
+struct alignas(64) Header {
+    std::atomic<std::int64_t> started;
     Counter cap_full, ended_for_room, reloads, failed_reloads;
     Counter processes, process_limit, secrets;
 };
 
-Shared *shared = nullptr;
+Header *shared = nullptr;
+// The slots, and one more for processes without a slot (shared by them).
+std::span<Slot> slots;
 
-// This process's front end, and the request in hand.
+// This process's slot and front end, and the request in hand.
+Slot *my_slot = nullptr;
 SharedFrontEnd *mine = nullptr;
 Clock::time_point begun{};
 bool in_request = false;
@@ -76,17 +89,22 @@ bool belongs(Action action, Result result) {
     }
 }
 
-bool create() {
+bool create(std::size_t slot_count) {
 #ifdef SRS_TOOL_NO_COUNTERS
     // The benchmarks' build without counters, to measure what they cost.
+    (void)slot_count;
     errno = ENOTSUP;
     return false;
 #else
-    void *memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    static_assert(sizeof(Header) % alignof(Slot) == 0);
+    const std::size_t size = sizeof(Header) + (slot_count + 1) * sizeof(Slot);
+    void *memory =
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return false;
     // Zero-filled memory is every counter at zero.
-    shared = static_cast<Shared *>(memory);
+    shared = static_cast<Header *>(memory);
+    slots = std::span(reinterpret_cast<Slot *>(static_cast<char *>(memory) + sizeof(Header)),
+                      slot_count + 1);
     shared->started.store(static_cast<std::int64_t>(std::time(nullptr)));
     return true;
 #endif
@@ -100,20 +118,22 @@ Snapshot read() {
     Snapshot s;
     if (shared == nullptr) return s;
     s.started = shared->started.load(std::memory_order_relaxed);
-    for (std::size_t f = 0; f < max_front_ends; ++f) {
-        const SharedFrontEnd &from = shared->front_ends[f];
-        Snapshot::FrontEnd &to = s.front_ends[f];
-        to.connections = get(from.connections);
-        to.malformed = get(from.malformed);
-        for (std::size_t a = 0; a < action_count; ++a)
-            for (std::size_t r = 0; r < result_count; ++r)
-                to.requests[a][r] = get(from.requests[a][r]);
-        for (std::size_t b = 0; b < to.latency.size(); ++b)
-            to.latency[b] = get(from.latency[b]);
-        to.latency_sum_ns = get(from.latency_sum_ns);
+    for (const Slot &slot : slots) {
+        for (std::size_t f = 0; f < max_front_ends; ++f) {
+            const SharedFrontEnd &from = slot.front_ends[f];
+            Snapshot::FrontEnd &to = s.front_ends[f];
+            to.connections += get(from.connections);
+            to.malformed += get(from.malformed);
+            for (std::size_t a = 0; a < action_count; ++a)
+                for (std::size_t r = 0; r < result_count; ++r)
+                    to.requests[a][r] += get(from.requests[a][r]);
+            for (std::size_t b = 0; b < to.latency.size(); ++b)
+                to.latency[b] += get(from.latency[b]);
+            to.latency_sum_ns += get(from.latency_sum_ns);
+        }
+        for (std::size_t k = 0; k < s.store_errors.size(); ++k)
+            s.store_errors[k] += get(slot.store_errors[k]);
     }
-    for (std::size_t k = 0; k < s.store_errors.size(); ++k)
-        s.store_errors[k] = get(shared->store_errors[k]);
     s.cap_full = get(shared->cap_full);
     s.ended_for_room = get(shared->ended_for_room);
     s.reloads = get(shared->reloads);
@@ -181,9 +201,15 @@ void set_secrets(std::size_t count) {
     if (shared != nullptr) shared->secrets.store(count, std::memory_order_relaxed);
 }
 
+void use_slot(std::optional<std::size_t> slot) {
+    if (shared == nullptr) return;
+    my_slot = slot && *slot + 1 < slots.size() ? &slots[*slot] : &slots.back();
+}
+
 void serving(std::size_t front_end) {
-    mine = shared != nullptr && front_end < max_front_ends ? &shared->front_ends[front_end]
-                                                           : nullptr;
+    if (shared != nullptr && my_slot == nullptr) my_slot = &slots.back();
+    mine = my_slot != nullptr && front_end < max_front_ends ? &my_slot->front_ends[front_end]
+                                                            : nullptr;
 }
 
 void connection() {
@@ -224,8 +250,9 @@ void end() {
 
 void store_failed(std::string_view kind) {
     if (shared == nullptr) return;
+    Slot &slot = my_slot != nullptr ? *my_slot : slots.back();
     const auto at = std::find(store_error_kinds.begin(), store_error_kinds.end(), kind);
-    add(shared->store_errors[at == store_error_kinds.end()
+    add(slot.store_errors[at == store_error_kinds.end()
                                  ? 0
                                  : static_cast<std::size_t>(at - store_error_kinds.begin())]);
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace srs_tool::counters {
@@ -92,9 +93,10 @@ struct Snapshot {
     std::uint64_t store_failures() const;
 };
 
-// The daemon, before its first fork: maps the counters (all zero) and
-// notes the time it started. False when the memory cannot be had.
-bool create();
+// The daemon, before its first fork: maps the counters (all zero), room
+// for the connection processes of `slots` scoreboard slots, and notes the
+// time it started. False when the memory cannot be had.
+bool create(std::size_t slots);
 bool active();
 Snapshot read();
 
@@ -105,7 +107,10 @@ void reloaded(bool succeeded);
 void set_processes(std::size_t now, std::size_t limit);
 void set_secrets(std::size_t count);
 
-// A connection process: the front end (its row in the table) it serves.
+// A connection process: its scoreboard slot (nothing: it has none, and
+// shares the counts of those without), then the front end (its row in
+// the table) it serves.
+void use_slot(std::optional<std::size_t> slot);
 void serving(std::size_t front_end);
 // A connection accepted for it.
 void connection();

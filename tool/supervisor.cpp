@@ -504,6 +504,7 @@ void Daemon::start_connection(int connection, const FrontEnd &front_end) {
         // back (the daemon is told); without it every request fails as the
         // store's.
         if (keys_.store_pending && attach_pending_store(keys_)) scoreboard::note_store_back();
+        counters::use_slot(slot);
         counters::serving(static_cast<std::size_t>(&front_end - front_ends().data()));
         counters::connection();
         front_end.serve(connection, Service{keys_, address_policy(line_), line_.daemon.verbose,
@@ -546,7 +547,7 @@ void supervise(Keyring &keys, CommandLine &line, std::vector<Listener> &listener
     if (!scoreboard::create(static_cast<std::size_t>(line.daemon.max_children)))
         log().write(Severity::warning, "no scoreboard (%s): without room, waiting clients wait",
                     std::strerror(errno));
-    if (!counters::create())
+    if (!counters::create(static_cast<std::size_t>(line.daemon.max_children)))
         log().write(Severity::warning, "no counters (%s): the metrics and the status say nothing",
                     std::strerror(errno));
     counters::set_secrets(keys.secret_list.size());
