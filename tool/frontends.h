@@ -28,6 +28,11 @@ struct FrontEnd {
     // Spoken to by Postfix's services: the user postfix with its group
     // alone connects, chrooted in the queue directory (for --check).
     bool postfix;
+    // Its connection processes are reused: once a connection has ended, the
+    // process accepts the next one on its listener itself, for a while and
+    // a number of connections (supervisor.h), instead of ending (a fork and
+    // an exit a connection cost more than a short connection's work).
+    bool reuses_process;
 };
 
 // In the order their sockets are set up and named.
