@@ -529,6 +529,9 @@ void Daemon::serve_connections(int connection, Listener &l, std::size_t slot, bo
         if (each.fd != listener) close_listener(each);
     log().after_fork();
     const FrontEnd &front_end = *l.front_end;
+    // The same for every connection the process serves: a reload ends it.
+    const Service service{keys_, address_policy(line_), line_.daemon.verbose,
+                          &line_.daemon.forwarding};
     OwnedDescriptor epoll;
     for (unsigned served = 1;; ++served) {
         watch_connection(connection);
@@ -536,8 +539,7 @@ void Daemon::serve_connections(int connection, Listener &l, std::size_t slot, bo
         // back (the daemon is told); without it every request fails as the
         // store's.
         if (keys_.store_pending && attach_pending_store(keys_)) scoreboard::note_store_back();
-        front_end.serve(connection, Service{keys_, address_policy(line_), line_.daemon.verbose,
-                                            &line_.daemon.forwarding});
+        front_end.serve(connection, service);
         watch_connection(-1);
         if (!reuse || served >= reuse_connection_limit || stop_requested() || evicted()) break;
         connection = accept_next(listener, index, generation, epoll);
