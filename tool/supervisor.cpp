@@ -122,8 +122,9 @@ int accept_next(int listener, std::size_t index, std::uint32_t generation, Owned
         if (scoreboard::generation() != generation) break;
         connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection >= 0) {
-            if (scoreboard::accepted()) [[maybe_unused]]
-                const ssize_t said = write(wake_pipe[1], "w", 1);
+            if (scoreboard::accepted()) {
+                [[maybe_unused]] const ssize_t said = write(wake_pipe[1], "w", 1);
+            }
             break;
         }
         const int error = errno;
@@ -165,7 +166,7 @@ class Daemon {
     void start_connection(int connection, Listener &l);
     // In the new connection process: serves the connection, and when its
     // front end reuses processes the connections it accepts after it.
-    [[noreturn]] void serve_connections(int connection, Listener &l, std::size_t slot_given,
+    [[noreturn]] void serve_connections(int connection, Listener &l, std::size_t slot,
                                         bool has_slot, std::uint32_t generation);
     // Whether the daemon watches the listener: not while a process is idle
     // there (it accepts what comes), unless one of them just ended.
