@@ -91,6 +91,34 @@ double cpu_seconds(pid_t pid) {
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// CPU seconds of a process, of its children that have ended and been
+// reaped, and of those still running (a daemon's reused connection
+// processes, idle between connections, do not end after a run). The
+// running ones' time is read in nanoseconds (schedstat): in clock ticks,
+// each of many processes that ran a few milliseconds would be cut to a
+// whole tick. A child that ends between the two looks is missed or counted
+// twice: a run's figures are taken once its work is done, when the
+// children only sleep.
+double tree_cpu_seconds(pid_t pid) {
+    double seconds = cpu_seconds(pid);
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", ec)) {
+        std::ifstream in(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        const auto close_paren = line.rfind(')');
+        if (close_paren == std::string::npos) continue;
+        std::istringstream rest(line.substr(close_paren + 2));
+        char state = 0;
+        pid_t parent = 0;
+        if (!(rest >> state >> parent) || parent != pid) continue;
+        std::ifstream schedstat(entry.path() / "schedstat");
+        double nanoseconds = 0;
+        if (schedstat >> nanoseconds) seconds += nanoseconds / 1e9;
+    }
+    return seconds;
+}
+
 // Whether a process is still there (a zombie is not: the daemon was left
 // to init by the process that started it).
 bool alive(pid_t pid) {

@@ -18,7 +18,8 @@
 //
 // Reports transactions (messages, lookups) per second, latency p50/p99,
 // errors and the daemon's CPU time per unit (its own and its connection
-// processes', read from /proc once they have ended), and the ratios the
+// processes', read from /proc once the run's work is done: those that ended
+// and the reused milter processes still idle), and the ratios the
 // project's target is stated in: a milter transaction to cost at most 3
 // socketmap lookups.
 #include "load.h"
@@ -50,11 +51,11 @@
 namespace {
 
 using load::Clock;
-using load::Run;
-using load::Stats;
-using load::cpu_seconds;
 using load::dot_atom_sender;
 using load::drive;
+using load::Run;
+using load::Stats;
+using load::tree_cpu_seconds;
 using namespace std::chrono_literals;
 
 // A reply that takes longer than this counts as lost: the run goes on
@@ -348,8 +349,20 @@ int main(int argc, char **argv) {
         return 1;
     }
     const pid_t daemon = run.daemon.pid;
+    // The run's work done: the daemon's processes use no more CPU time
+    // (those of the socketmap end with their connections; the milter's stay,
+    // idle). Ticks are of 10 ms: unchanged over 200 ms is done.
     auto settled = [&] {
-        peer::wait_until([&] { return peer::children_of(daemon, false) == 0; }, 10s);
+        double last = -1;
+        peer::wait_until(
+            [&] {
+                const double now = tree_cpu_seconds(daemon);
+                const bool same = now == last;
+                last = now;
+                if (!same) std::this_thread::sleep_for(200ms);
+                return same;
+            },
+            10s);
     };
 
     // One transaction, unmeasured: the changed sender is the one the
@@ -378,10 +391,10 @@ int main(int argc, char **argv) {
     double single_cpu = 0, several_cpu = 0, map_cpu = 0;
     constexpr int rounds = 4;
     auto measured = [&](double &cpu, auto work) {
-        const double before = cpu_seconds(daemon);
+        const double before = tree_cpu_seconds(daemon);
         auto s = work();
         settled();
-        cpu += cpu_seconds(daemon) - before;
+        cpu += tree_cpu_seconds(daemon) - before;
         return s;
     };
     // Every client's share of messages a whole number of connections.

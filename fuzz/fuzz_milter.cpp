@@ -4,9 +4,10 @@
 // read as a stream of packets the way serve_milter reads them, go through
 // one MilterSession: every reply is a well-framed packet of a reply
 // command, each command gets the replies it should (none for a macro or an
-// abort), and a sender is changed only at the end of a message, to a
-// NUL-terminated "<address>" under the forwarding domain's SRS domain that
-// reverses to the sender the MTA gave.
+// abort, none for MAIL and RCPT once the filter asked the MTA for none,
+// which it does whenever the MTA offers it), and a sender is changed only
+// at the end of a message, to a NUL-terminated "<address>" under the
+// forwarding domain's SRS domain that reverses to the sender the MTA gave.
 #include "address_policy.h"
 #include "log.h"
 #include "milter.h"
@@ -167,6 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
 
     srs_tool::MilterSession session(service());
     bool may_change = false, have_sender = false, forwarded = false;
+    // The MTA offered to go without a reply to MAIL, to RCPT.
+    bool quiet_mail = false, quiet_rcpt = false;
     std::string sender;
     while (!bytes.empty()) {
         const auto p = parsed(bytes, srs_tool::max_milter_packet);
@@ -186,6 +189,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
             }
             check(go_on && replies == "O");
             may_change = (number_at(p.data, 4) & 0x40) != 0;
+            quiet_mail = (number_at(p.data, 8) & 0x4000) != 0;
+            quiet_rcpt = (number_at(p.data, 8) & 0x8000) != 0;
             {
                 // The reply: a version no higher than offered, no action
                 // but the sender change, no step the MTA did not offer.
@@ -194,6 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
                 check(number_at(reply, 0) <= number_at(p.data, 0) && number_at(reply, 0) <= 6);
                 check((number_at(reply, 4) & ~std::uint32_t{0x40}) == 0);
                 check((number_at(reply, 8) & ~number_at(p.data, 8)) == 0);
+                // No reply to MAIL and RCPT asked for whenever offered.
+                check((number_at(reply, 8) & 0xc000) == (number_at(p.data, 8) & 0xc000));
             }
             break;
         case 'D':
@@ -203,13 +210,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
             if (p.command != 'D') have_sender = forwarded = false;
             break;
         case 'M':
-            check(go_on && replies == "c");
+            check(go_on && replies == (quiet_mail ? "" : "c"));
             sender = sender_of(p.data);
             have_sender = true;
             forwarded = false;
             break;
         case 'R':
-            check(go_on && replies == "c");
+            check(go_on && replies == (quiet_rcpt ? "" : "c"));
             forwarded = forwarded || forwarded_recipient(p.data);
             break;
         case 'E':

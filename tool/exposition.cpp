@@ -234,7 +234,7 @@ std::string prometheus_text(const Snapshot &s, FrontEndLabels labels) {
              "The most connection processes the daemon runs at once (--maxchildren=).");
     w.series("srs_connection_processes_limit", "", s.process_limit);
     w.family("srs_connection_cap_full_total", "counter",
-             "Times a client found every connection process taken.");
+             "Times a client found every connection process busy.");
     w.series("srs_connection_cap_full_total", "", s.cap_full);
     w.family("srs_connections_ended_for_room_total", "counter",
              "Connection processes ended to make room for a waiting client.");

@@ -37,6 +37,11 @@ struct FrontEnd {
     // the connection cap and untouched by a reload (the metrics); its
     // socket may also be a loopback TCP address (HOST:PORT).
     bool own_process;
+    // Its connection processes are reused: once a connection has ended, the
+    // process accepts the next one on its listener itself, for a while and
+    // a number of connections (supervisor.h), instead of ending (a fork and
+    // an exit a connection cost more than a short connection's work).
+    bool reuses_process;
 };
 
 // In the order their sockets are set up and named.

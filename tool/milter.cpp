@@ -32,9 +32,14 @@ constexpr char reply_change_from = 'e';
 
 // The one change the filter makes (SMFIF_CHGFROM), and the steps it asks
 // the MTA to leave out when the MTA offers to: connect, HELO, body,
-// headers, end of headers, unknown commands, DATA.
+// headers, end of headers, unknown commands, DATA. MAIL and RCPT it needs,
+// but not to answer them (SMFIP_NR_MAIL, SMFIP_NR_RCPT): the MTA then goes
+// on without waiting for the filter.
 constexpr std::uint32_t action_change_from = 0x40;
-constexpr std::uint32_t steps_not_needed = 0x1 | 0x2 | 0x10 | 0x20 | 0x40 | 0x100 | 0x200;
+constexpr std::uint32_t no_reply_to_mail = 0x4000;
+constexpr std::uint32_t no_reply_to_rcpt = 0x8000;
+constexpr std::uint32_t steps_not_needed =
+    0x1 | 0x2 | 0x10 | 0x20 | 0x40 | 0x100 | 0x200 | no_reply_to_mail | no_reply_to_rcpt;
 constexpr std::uint32_t protocol_version = 6;
 
 // Postfix keeps the filter's connection for a whole SMTP session, which
@@ -123,6 +128,9 @@ bool MilterSession::handle(char command, std::string_view data, std::string &out
         put_number(reply, std::min(number_at(data, 0), protocol_version));
         put_number(reply, actions & action_change_from);
         put_number(reply, steps & steps_not_needed);
+        // Asked for only where offered; otherwise answered as before.
+        quiet_mail_ = (steps & no_reply_to_mail) != 0;
+        quiet_rcpt_ = (steps & no_reply_to_rcpt) != 0;
         out += milter_packet(option_negotiation, reply);
         return true;
     }
@@ -132,11 +140,11 @@ bool MilterSession::handle(char command, std::string_view data, std::string &out
         reset_message();
         sender_ = envelope_address(data);
         have_sender_ = true;
-        out += milter_packet(reply_continue, {});
+        if (!quiet_mail_) out += milter_packet(reply_continue, {});
         return true;
     case recipient:
         if (recipients_.size() < 10000) recipients_.push_back(envelope_address(data));
-        out += milter_packet(reply_continue, {});
+        if (!quiet_rcpt_) out += milter_packet(reply_continue, {});
         return true;
     case end_of_body:
         out += end_of_message();
@@ -224,21 +232,25 @@ std::string MilterSession::end_of_message() {
 }
 
 void serve_milter(int fd, const Service &service) {
-    std::vector<char> buffer(max_milter_packet + 4);
+    // Kept for the process's next connection: a reused process does not
+    // make it again.
+    static std::vector<char> buffer(max_milter_packet + 4);
     std::size_t have = 0;
     MilterSession session(service);
     set_idle_time(fd, idle_limit);
     Deadline deadline{};
     scoreboard::waiting();
+    // The replies to the packets in hand, sent together once no whole
+    // packet is left (an MTA that does not wait for each reply gets them
+    // in one write).
+    std::string replies;
     for (;;) {
         const MilterPacket p = parse_milter_packet(std::string_view(buffer.data(), have));
         if (p.status == MilterPacket::Status::complete) {
             scoreboard::working();
             counters::begin();
-            std::string reply;
-            const bool go_on = session.handle(p.command, p.data, reply);
+            const bool go_on = session.handle(p.command, p.data, replies);
             counters::end();
-            if (!reply.empty() && !send_all(fd, reply)) break;
             if (!go_on) break;
             std::memmove(buffer.data(), buffer.data() + p.size, have - p.size);
             have -= p.size;
@@ -246,6 +258,13 @@ void serve_milter(int fd, const Service &service) {
             scoreboard::waiting();
             if (have > 0) deadline = std::chrono::steady_clock::now() + request_timeout;
             continue;
+        }
+        if (!replies.empty()) {
+            if (!send_all(fd, replies)) {
+                replies.clear();
+                break;
+            }
+            replies.clear();
         }
         if (p.status != MilterPacket::Status::incomplete) {
             counters::malformed();
@@ -262,6 +281,9 @@ void serve_milter(int fd, const Service &service) {
         if (have == 0) deadline = std::chrono::steady_clock::now() + request_timeout;
         have += *got;
     }
+    // What was answered before the end (a quit, a request to end) still
+    // goes out.
+    if (!replies.empty()) send_all(fd, replies);
     close(fd);
 }
 

@@ -6,8 +6,10 @@
 //
 // A packet is a 4-byte length in network order (counting the command byte),
 // a command byte and its data. The filter answers the option negotiation
-// with the steps it needs (envelope only) and the one change it makes
-// (SMFIF_CHGFROM), every other step with "continue", and the end of the
+// with the steps it needs (envelope only), no reply to MAIL and RCPT where
+// the MTA offers that (SMFIP_NR_MAIL, SMFIP_NR_RCPT), and the one change it
+// makes (SMFIF_CHGFROM); every other step with "continue" (MAIL and RCPT
+// too, where the MTA did not offer to go without), and the end of the
 // message with the sender change, if any, then "continue"; a failing store
 // answers "tempfail", so the message waits. It never rejects a message.
 #pragma once
@@ -65,6 +67,9 @@ class MilterSession {
     bool have_sender_ = false;
     std::vector<std::string> recipients_;
     bool may_change_sender_ = false;
+    // MAIL and RCPT get no reply: the negotiation said so.
+    bool quiet_mail_ = false;
+    bool quiet_rcpt_ = false;
 };
 
 // Serves one connection: packets until the MTA quits or closes, sends a

@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <ctime>
@@ -32,6 +33,11 @@ namespace {
 // The daemon's handlers only write the signal's number into a pipe; the
 // accept loop reads it and does the work (reaping, reloading, ending).
 int signal_pipe[2] = {-1, -1};
+
+// A reused connection process that accepted while it was the last one idle
+// at its listener writes a byte here: the daemon is to watch the listener
+// again. Its connection processes inherit the writing end.
+int wake_pipe[2] = {-1, -1};
 
 extern "C" void note_signal(int signal_number) {
     const int saved = errno;
@@ -100,6 +106,75 @@ pid_t fork_process(int connection) {
     return pid;
 }
 
+// A descriptor of the connection process's own, closed with it.
+struct OwnedDescriptor {
+    int fd = -1;
+    OwnedDescriptor() = default;
+    OwnedDescriptor(const OwnedDescriptor &) = delete;
+    OwnedDescriptor &operator=(const OwnedDescriptor &) = delete;
+    ~OwnedDescriptor() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// A reused connection process between connections: idle at its listener
+// (number `index`) for at most reuse_idle_limit, it accepts the next
+// connection itself. The connection, or -1 when the process is to end: its
+// idle time ran out, it was asked to end (SIGTERM, or SIGUSR2 to make
+// room), the daemon ended it or reloaded (`generation` is no longer the
+// current one), or accepting failed otherwise (the daemon carries on).
+//
+// Several idle processes wait at one listener, each in an epoll instance of
+// its own with EPOLLEXCLUSIVE, so that a connection wakes one of them and
+// not all; the process or the daemon that loses a race to accept simply
+// finds nothing. The signals that end it are held back but while it
+// sleeps, so that none is missed between a look at the flags and the wait.
+int accept_next(int listener, std::size_t index, std::uint32_t generation, OwnedDescriptor &epoll) {
+    if (epoll.fd < 0) {
+        epoll.fd = epoll_create1(EPOLL_CLOEXEC);
+        epoll_event wanted{};
+        wanted.events = EPOLLIN | EPOLLEXCLUSIVE;
+        if (epoll.fd < 0 || epoll_ctl(epoll.fd, EPOLL_CTL_ADD, listener, &wanted) != 0) return -1;
+    }
+    sigset_t ending, open;
+    sigemptyset(&ending);
+    for (const int signal_number : {SIGTERM, SIGINT, SIGUSR2})
+        sigaddset(&ending, signal_number);
+    sigprocmask(SIG_BLOCK, &ending, &open);
+    scoreboard::idle(index);
+    const auto until = std::chrono::steady_clock::now() + reuse_idle_limit;
+    int connection = -1;
+    for (;;) {
+        if (stop_requested() || evicted() || !scoreboard::begin_accepting()) break;
+        // Checked once about to accept: a reload that counted before this
+        // look ends the process, one after it waits for this accept.
+        if (scoreboard::generation() != generation) break;
+        connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) {
+            if (scoreboard::accepted()) {
+                [[maybe_unused]] const ssize_t said = write(wake_pipe[1], "w", 1);
+            }
+            break;
+        }
+        const int error = errno;
+        scoreboard::back_to_idle();
+        if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR && error != ECONNABORTED &&
+            error != EPROTO)
+            break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              until - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) break;
+        epoll_event got{};
+        const int ready = epoll_pwait(epoll.fd, &got, 1, static_cast<int>(left) + 1, &open);
+        // A listener shut down has no connection to give again.
+        if (ready > 0 && (got.events & (EPOLLHUP | EPOLLERR)) != 0) break;
+    }
+    if (connection < 0) scoreboard::leave_idle();
+    sigprocmask(SIG_SETMASK, &open, nullptr);
+    return connection;
+}
+
 class Daemon {
   public:
     Daemon(Keyring &keys, CommandLine &line, std::vector<Listener> &listeners)
@@ -116,8 +191,15 @@ class Daemon {
     void begin_stop();
     // Accepts what waits at one listener, as long as there is room; false
     // when the listener failed for good. `events` are what poll saw.
-    bool accept_from(const Listener &l, short events);
-    void start_connection(int connection, const FrontEnd &front_end);
+    bool accept_from(Listener &l, short events);
+    void start_connection(int connection, Listener &l);
+    // In the new connection process: serves the connection, and when its
+    // front end reuses processes the connections it accepts after it.
+    [[noreturn]] void serve_connections(int connection, Listener &l, std::size_t slot,
+                                        bool has_slot, std::uint32_t generation);
+    // Whether the daemon watches the listener: not while a process is idle
+    // there (it accepts what comes), unless one of them just ended.
+    bool watched(std::size_t index) const;
     // The process of its own of a front end such as the metrics: started
     // with the daemon, started again (at most once a second) when it ends.
     void start_own_processes();
@@ -159,7 +241,16 @@ class Daemon {
     // A member, not a local of run(): a connection process ends with _exit()
     // from inside run(), and what it still holds stays reachable.
     std::vector<pollfd> fds_;
+    // The listener (its index) of each entry of fds_ after the two pipes.
+    std::vector<std::size_t> watched_;
+    // A reused process ended: perhaps after a connection woke it, and
+    // before it accepted it. The daemon looks at its listener once, and
+    // takes what waits there even while other processes are idle (probing_,
+    // in that round of the loop).
+    bool look_at_reused_ = false;
+    bool probing_ = false;
     bool stopping_ = false;
+    bool killed_ = false;
     std::chrono::steady_clock::time_point kill_at_;
 };
 
@@ -179,8 +270,12 @@ void Daemon::run() {
     start_own_processes();
     for (;;) {
         if (stopping_ && children_.empty() && own_.empty()) return;
+        probing_ = look_at_reused_;
+        look_at_reused_ = false;
         fds.clear();
+        watched_.clear();
         fds.push_back({signal_pipe[0], POLLIN, 0});
+        fds.push_back({wake_pipe[0], POLLIN, 0});
         const bool room = children_.size() < static_cast<std::size_t>(line_.daemon.max_children);
         int timeout = -1;
         // Without room the listeners are still watched, so that a waiting
@@ -195,8 +290,11 @@ void Daemon::run() {
         // Every listener keeps its place (index + 1) in the poll set; one
         // served by a process of its own is not watched here (fd -1).
         if (!stopping_ && watch)
-            for (const Listener &l : listeners_)
-                fds.push_back({l.front_end->own_process ? -1 : l.fd, POLLIN, 0});
+            for (std::size_t i = 0; i < listeners_.size(); ++i)
+                if (!listeners_[i].front_end->own_process && watched(i)) {
+                    fds.push_back({listeners_[i].fd, POLLIN, 0});
+                    watched_.push_back(i);
+                }
         // A process of its own that ended is started again, once a second
         // at most.
         if (!stopping_ && own_.size() < own_wanted()) {
@@ -230,6 +328,12 @@ void Daemon::run() {
                 kill_at_ - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 // Those still running had their time: the daemon ends now.
+                if (!killed_ && !children_.empty())
+                    log().write(Severity::warning,
+                                "%zu connection processes still running %lld s after the "
+                                "request to end: killed",
+                                children_.size(), static_cast<long long>(stop_grace.count()));
+                killed_ = true;
                 for (const auto &[pid, child] : children_)
                     kill(pid, SIGKILL);
                 for (const auto &[listener, pid] : own_)
@@ -240,6 +344,8 @@ void Daemon::run() {
                 timeout = static_cast<int>(std::min<long long>(left.count(), 1000));
             }
         }
+        // A look at the listeners takes no wait: they may well have nothing.
+        if (probing_) timeout = 0;
         const int ready = poll(fds.data(), fds.size(), timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -248,9 +354,14 @@ void Daemon::run() {
             continue;
         }
         if (fds[0].revents != 0) on_signals();
-        for (std::size_t i = 1; i < fds.size() && !stopping_; ++i) {
+        if (fds[1].revents != 0) {
+            std::array<char, 64> bytes;
+            while (read(wake_pipe[0], bytes.data(), bytes.size()) > 0) {
+            }
+        }
+        for (std::size_t i = 2; i < fds.size() && !stopping_; ++i) {
             if (fds[i].revents == 0) continue;
-            const Listener &l = listeners_[i - 1];
+            Listener &l = listeners_[watched_[i - 2]];
             if (children_.size() >= static_cast<std::size_t>(line_.daemon.max_children)) {
                 make_room();
                 break;
@@ -305,6 +416,7 @@ void Daemon::reap() {
         const auto child = children_.find(pid);
         if (child == children_.end()) continue;
         if (child->second.slot) scoreboard::release(*child->second.slot);
+        if (child->second.front_end->reuses_process) look_at_reused_ = true;
         children_.erase(child);
         if (pid == evicting_) evicting_ = 0;
     }
@@ -336,6 +448,8 @@ void Daemon::start_own_processes() {
 void Daemon::start_own_process(Listener &l) {
     const pid_t pid = fork_process(-1);
     if (pid == 0) {
+        close(wake_pipe[0]);
+        close(wake_pipe[1]);
         for (Listener &other : listeners_)
             if (&other != &l) close_listener(other);
         log().after_fork();
@@ -379,17 +493,31 @@ void Daemon::retry_store() {
     }
 }
 
+bool Daemon::watched(std::size_t index) const {
+    const Listener &l = listeners_[index];
+    return !l.front_end->reuses_process || probing_ || scoreboard::idle_count(index) <= 0;
+}
+
 void Daemon::make_room() {
+    // An idle process first: it has no client at all.
+    if (const auto idle = scoreboard::end_longest_idle(); idle && children_.count(*idle) != 0) {
+        kill(*idle, SIGUSR2);
+        evicting_ = *idle;
+        evicting_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        return;
+    }
     // A client of ours that waited this long is not about to send: a mail
     // server writes its request as soon as it is connected.
     constexpr auto min_wait = std::chrono::milliseconds(250);
     const auto pid = scoreboard::longest_waiting(min_wait);
-    // The slots are written by the connection processes too: only a pid of
-    // the daemon's own children is signalled.
+    // Counted once until a client is accepted again (an idle process ended
+    // above is not: no client had to wait for it).
     if (!cap_full_) {
         cap_full_ = true;
         counters::cap_full();
     }
+    // The slots are written by the connection processes too: only a pid of
+    // the daemon's own children is signalled.
     if (!pid || children_.count(*pid) == 0) {
         look_again_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
         return;
@@ -425,8 +553,15 @@ void Daemon::reload() {
         log().write(Severity::err, "reload failed, serving with the old secrets: %s",
                     failed->c_str());
     else {
+        const auto refused = load_alias_file(line_.daemon.forwarding);
+        // No connection accepted from now on is served with the old secrets
+        // or forwarding: idle processes end, busy ones end with their
+        // connection.
+        scoreboard::next_generation();
+        for (const pid_t pid : scoreboard::end_idle_processes(std::chrono::seconds(1)))
+            if (children_.count(pid) != 0) kill(pid, SIGTERM);
         log().write(Severity::notice, "reloaded: %zu secrets", keys_.secret_list.size());
-        if (auto refused = load_alias_file(line_.daemon.forwarding))
+        if (refused)
             log().write(Severity::err, "alias file not read again, forwarding as before: %s",
                         refused->c_str());
         if (!keys_.store_pending && !keys_.store_warning.empty())
@@ -463,12 +598,16 @@ void Daemon::begin_stop() {
                 children_.size());
 }
 
-bool Daemon::accept_from(const Listener &l, short events) {
+bool Daemon::accept_from(Listener &l, short events) {
+    const auto index = static_cast<std::size_t>(&l - listeners_.data());
     while (children_.size() < static_cast<std::size_t>(line_.daemon.max_children)) {
+        // A process that went idle since the daemon began to watch takes
+        // the connection (both trying is harmless: one finds nothing).
+        if (!watched(index)) return true;
         const int connection = accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection >= 0) {
             cap_full_ = false;
-            start_connection(connection, *l.front_end);
+            start_connection(connection, l);
             continue;
         }
         const int error = errno;
@@ -492,33 +631,18 @@ bool Daemon::accept_from(const Listener &l, short events) {
     return true;
 }
 
-void Daemon::start_connection(int connection, const FrontEnd &front_end) {
+void Daemon::start_connection(int connection, Listener &l) {
     const std::optional<std::size_t> slot = scoreboard::claim();
+    // The secrets' generation the new process serves with.
+    const std::uint32_t generation = scoreboard::generation();
     const pid_t child = fork_process(connection);
     if (child == 0) {
-        if (slot) scoreboard::use_slot(*slot);
-        for (Listener &l : listeners_)
-            close_listener(l);
-        log().after_fork();
-        // A store the daemon could not attach after a reload: perhaps it is
-        // back (the daemon is told); without it every request fails as the
-        // store's.
-        if (keys_.store_pending && attach_pending_store(keys_)) scoreboard::note_store_back();
         counters::use_slot(slot);
-        counters::serving(static_cast<std::size_t>(&front_end - front_ends().data()));
-        counters::connection();
-        front_end.serve(connection, Service{keys_, address_policy(line_), line_.daemon.verbose,
-                                            &line_.daemon.forwarding});
-        // This process's store connections are closed in order (an SQLite
-        // connection that is closed lets the journal be reset); the
-        // daemon's own are not touched.
-        for (const Handle &h : keys_.handle_list)
-            detach_store(h.get());
-        _exit(0); // nothing buffered, nothing to run at exit
+        serve_connections(connection, l, slot.value_or(0), slot.has_value(), generation);
     }
     if (child > 0) {
         if (slot) scoreboard::assign(*slot, child);
-        children_[child] = Child{slot, &front_end};
+        children_[child] = Child{slot, l.front_end};
         count_processes();
     } else {
         if (slot) scoreboard::release(*slot);
@@ -527,10 +651,52 @@ void Daemon::start_connection(int connection, const FrontEnd &front_end) {
     close(connection);
 }
 
+void Daemon::serve_connections(int connection, Listener &l, std::size_t slot, bool has_slot,
+                               std::uint32_t generation) {
+    const auto index = static_cast<std::size_t>(&l - listeners_.data());
+    // Reuse needs the scoreboard: the daemon counts the idle processes there.
+    const bool reuse = l.front_end->reuses_process && has_slot && scoreboard::shared() &&
+                       index < scoreboard::max_listeners;
+    close(wake_pipe[0]);
+    if (!reuse) close(wake_pipe[1]);
+    if (has_slot) scoreboard::use_slot(slot);
+    // The process keeps its own listener when it accepts from it.
+    const int listener = reuse ? l.fd : -1;
+    for (Listener &each : listeners_)
+        if (each.fd != listener) close_listener(each);
+    log().after_fork();
+    const FrontEnd &front_end = *l.front_end;
+    // The same for every connection the process serves: a reload ends it.
+    const Service service{keys_, address_policy(line_), line_.daemon.verbose,
+                          &line_.daemon.forwarding};
+    OwnedDescriptor epoll;
+    counters::serving(static_cast<std::size_t>(&front_end - front_ends().data()));
+    for (unsigned served = 1;; ++served) {
+        watch_connection(connection);
+        counters::connection();
+        // A store the daemon could not attach after a reload: perhaps it is
+        // back (the daemon is told); without it every request fails as the
+        // store's.
+        if (keys_.store_pending && attach_pending_store(keys_)) scoreboard::note_store_back();
+        front_end.serve(connection, service);
+        watch_connection(-1);
+        if (!reuse || served >= reuse_connection_limit || stop_requested() || evicted()) break;
+        connection = accept_next(listener, index, generation, epoll);
+        if (connection < 0) break;
+    }
+    // This process's store connections are closed in order (an SQLite
+    // connection that is closed lets the journal be reset); the daemon's
+    // own are not touched.
+    for (const Handle &h : keys_.handle_list)
+        detach_store(h.get());
+    _exit(0); // nothing buffered, nothing to run at exit
+}
+
 } // namespace
 
 bool open_signal_pipe() {
-    return pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) == 0;
+    return pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) == 0 &&
+           pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) == 0;
 }
 
 // The signals that end the daemon, reload it or ask for its summary.

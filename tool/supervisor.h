@@ -2,7 +2,9 @@
 // process per accepted connection (at most --maxchildren= at once, making
 // room by ending the one whose client waited longest), reaps them, reloads
 // the keyring on SIGHUP and ends in order on SIGTERM. It knows the front
-// ends only through their table.
+// ends only through their table. Connection processes of front ends that
+// reuse them serve connection after connection, accepting on their
+// listener themselves while idle.
 #pragma once
 
 #include "command_line.h"
@@ -19,9 +21,17 @@ namespace srs_tool {
 // processes before it kills those still running.
 inline constexpr std::chrono::seconds stop_grace{30};
 
+// A reused connection process (FrontEnd::reuses_process) waits at most
+// this long for its next connection, and serves at most this many, before
+// it ends: whatever it holds (memory, store connections) is given back
+// now and then.
+inline constexpr std::chrono::seconds reuse_idle_limit{60};
+inline constexpr unsigned reuse_connection_limit = 1000;
+
 // The daemon's handlers only write the signal's number into this pipe;
 // the accept loop reads it and does the work. Made before the daemon
-// process is: false when it could not be.
+// process is, with the pipe on which reused connection processes wake
+// the daemon: false when they could not be.
 bool open_signal_pipe();
 
 // The signals that end the daemon, reload it or ask for its summary

@@ -1,8 +1,9 @@
 // The daemon as an administrator deploys it, run as a separate process:
 // clients that connect without blocking, the descriptors its processes
 // hold, the user it runs as, the cap on connection processes, SIGHUP,
-// SIGTERM with a request in flight, and its syslog lines, read from a
-// datagram socket of the test's own (no system logger needed).
+// SIGTERM with a request in flight, reused milter processes, and its
+// syslog lines, read from a datagram socket of the test's own (no system
+// logger needed).
 //
 // Every daemon is started with --pidfile= in a private directory and
 // killed by process id when its test ends.
@@ -23,6 +24,7 @@
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 namespace {
 
@@ -527,6 +529,276 @@ TEST(DaemonStart, AFailedSecondStartLeavesTheRunningDaemonAlone) {
     for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
         EXPECT_EQ(entry.path().filename().string().rfind(".srs-", 0), std::string::npos)
             << entry.path();
+}
+
+// ---- Reused milter processes ---------------------------------------------------------
+
+// The MTA's side of a milter connection, as Postfix speaks it: protocol 6,
+// every action and every step offered (so MAIL and RCPT go unanswered).
+class MilterClient {
+  public:
+    explicit MilterClient(const std::string &path) : fd_(peer::connect_to(path)) {
+        const timeval limit{30, 0};
+        if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    ~MilterClient() { end(); }
+    MilterClient(const MilterClient &) = delete;
+    MilterClient &operator=(const MilterClient &) = delete;
+
+    // The option negotiation; whether the filter answered it.
+    bool negotiate() {
+        return put('O', number(6) + number(0x1ff) + number(0x1fffff)) && take().first == 'O';
+    }
+    // One message from `sender` to list@fwd.example: the new sender the end
+    // of the message is answered with ("(none)" when it is not changed,
+    // "(no reply)" when a reply is missing).
+    std::string message(const std::string &sender) {
+        if (!put('M', "<" + sender + ">" + std::string(1, '\0')) ||
+            !put('R', "<list@fwd.example>" + std::string(1, '\0')) || !put('E', ""))
+            return "(no reply)";
+        const auto [command, data] = take();
+        if (command == 'c') return "(none)";
+        if (command != 'e' || data.size() < 3 || take().first != 'c') return "(no reply)";
+        return data.substr(1, data.size() - 3); // without "<", ">" and the NUL
+    }
+    // Quits and closes.
+    void end() {
+        if (fd_ < 0) return;
+        put('Q', "");
+        close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    static std::string number(std::uint32_t n) {
+        std::string out;
+        for (int shift = 24; shift >= 0; shift -= 8)
+            out += static_cast<char>((n >> shift) & 0xff);
+        return out;
+    }
+    bool put(char command, const std::string &data) {
+        const std::string packet =
+            number(static_cast<std::uint32_t>(data.size() + 1)) + command + data;
+        return fd_ >= 0 && send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL) ==
+                               static_cast<ssize_t>(packet.size());
+    }
+    // One reply packet: its command (0 when none came) and data.
+    std::pair<char, std::string> take() {
+        while (buffer_.size() < 5 || buffer_.size() < 4 + length()) {
+            char chunk[512];
+            const ssize_t got = fd_ >= 0 ? recv(fd_, chunk, sizeof chunk, 0) : -1;
+            if (got <= 0) return {0, {}};
+            buffer_.append(chunk, static_cast<std::size_t>(got));
+        }
+        const std::size_t size = 4 + length();
+        std::pair<char, std::string> reply{buffer_[4], buffer_.substr(5, size - 5)};
+        buffer_.erase(0, size);
+        return reply;
+    }
+    std::size_t length() const {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < 4; ++i)
+            n = (n << 8) | static_cast<unsigned char>(buffer_[i]);
+        return n;
+    }
+    int fd_;
+    std::string buffer_;
+};
+
+// A connection process idle between milter connections: asleep in the
+// wait for the next one (what /proc says it waits in). False when that
+// cannot be read here.
+bool idle_at_listener(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    return (in >> number) && number == SYS_epoll_pwait;
+}
+
+bool can_see_waits() {
+    return std::ifstream("/proc/self/syscall").good();
+}
+
+// The SRS address a milter with `secret` makes of local@orig.example for
+// list@fwd.example, today; the milter's reply, and the stamp.
+std::pair<std::string, std::string> milter_forward(MilterClient &c, const std::string &local) {
+    return oracle::on_one_day([&] { return c.message(local + "@orig.example"); });
+}
+
+// A daemon with a milter socket: `srs -d --milter=...` in a private
+// directory, forwarding fwd.example under srs.fwd.example.
+std::vector<std::string> milter_options(const TempDir &dir, std::vector<std::string> more) {
+    std::vector<std::string> args{"--milter=" + dir.path() + "/milter", "--alias=srs.example",
+                                  "--forward-domain=fwd.example:srs.fwd.example"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+// One process serves milter connection after milter connection: the
+// daemon forks once, and the process that served the first (its pid in
+// the log line of each rewrite) serves the others, each with its own
+// rewrite.
+TEST(MilterReuse, OneProcessServesConnectionAfterConnection) {
+    if (!can_see_waits()) GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
+    TempDir dir;
+    LogCapture log(dir.path() + "/log");
+    Deployed d(dir, milter_options(dir, {"--secret=s3cret", "--verbose"}));
+    ASSERT_GT(d.pid(), 0) << d.start().err;
+    std::set<std::string> served_by;
+    pid_t first = -1;
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        const std::string local = "user" + std::to_string(i);
+        MilterClient c(dir.path() + "/milter");
+        ASSERT_TRUE(c.negotiate());
+        const auto [changed, stamp] = milter_forward(c, local);
+        EXPECT_EQ(changed, srs0("s3cret", stamp, local, "orig.example", "srs.fwd.example"));
+        c.end();
+        const std::string line = log.wait_for("forward '" + local + "@orig.example' to");
+        const auto open = line.find(" srs[");
+        ASSERT_NE(open, std::string::npos) << line;
+        served_by.insert(line.substr(open, line.find(']', open) - open));
+        // Before the next connection, the process is back at its listener
+        // (otherwise the daemon, which watches the listener while no
+        // process is idle, might well take the next one itself).
+        std::vector<pid_t> children;
+        ASSERT_TRUE(eventually([&] { return (children = live_children(d.pid())).size() == 1; }));
+        if (first < 0) first = children.front();
+        EXPECT_EQ(children.front(), first);
+        ASSERT_TRUE(eventually([&] { return idle_at_listener(first); }));
+    }
+    EXPECT_EQ(served_by.size(), 1u) << testing::PrintToString(served_by);
+}
+
+// After a reload no connection is served with the old secret: the idle
+// process ends, a new one serves the next connection with the new secret.
+// A connection that was open during the reload keeps its process and the
+// old secret to its end (an SMTP session is not cut); then that process
+// ends instead of waiting for another connection.
+TEST(MilterReuse, AfterAReloadNewConnectionsGetTheNewSecret) {
+    if (!can_see_waits()) GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
+    TempDir dir;
+    LogCapture log(dir.path() + "/log");
+    const std::string secrets = dir.file("secrets", "old\n");
+    Deployed d(dir, milter_options(dir, {"--secretfile=" + secrets}));
+    ASSERT_GT(d.pid(), 0) << d.start().err;
+    const std::string milter = dir.path() + "/milter";
+    auto idle_children = [&] {
+        std::vector<pid_t> idle;
+        for (const pid_t child : live_children(d.pid()))
+            if (idle_at_listener(child)) idle.push_back(child);
+        return idle;
+    };
+    {
+        MilterClient c(milter);
+        ASSERT_TRUE(c.negotiate());
+        const auto [changed, stamp] = milter_forward(c, "before");
+        EXPECT_EQ(changed, srs0("old", stamp, "before", "orig.example", "srs.fwd.example"));
+    }
+    std::vector<pid_t> idle;
+    ASSERT_TRUE(eventually([&] { return (idle = idle_children()).size() == 1; }));
+    const pid_t in_session = idle.front();
+    // A session in progress: the idle process takes it. The connection
+    // after it gets a process of its own, idle once it ends.
+    MilterClient session(milter);
+    ASSERT_TRUE(session.negotiate());
+    {
+        MilterClient other(milter);
+        ASSERT_TRUE(other.negotiate());
+    }
+    ASSERT_TRUE(eventually([&] { return (idle = idle_children()).size() == 1; }));
+    ASSERT_NE(idle.front(), in_session);
+    const pid_t idle_one = idle.front();
+
+    auto gone = [&](pid_t pid) {
+        const auto children = live_children(d.pid());
+        return std::find(children.begin(), children.end(), pid) == children.end();
+    };
+    dir.file("secrets", "new\nold\n");
+    kill(d.pid(), SIGHUP);
+    ASSERT_NE(log.wait_for("reloaded: 2 secrets"), "");
+    EXPECT_TRUE(eventually([&] { return gone(idle_one); })) << "the idle process did not end";
+    {
+        MilterClient c(milter);
+        ASSERT_TRUE(c.negotiate());
+        const auto [changed, stamp] = milter_forward(c, "after");
+        EXPECT_EQ(changed, srs0("new", stamp, "after", "orig.example", "srs.fwd.example"));
+    }
+    // The session goes on in its process, with the secret it began with.
+    const auto [during, stamp] = milter_forward(session, "during");
+    EXPECT_EQ(during, srs0("old", stamp, "during", "orig.example", "srs.fwd.example"));
+    EXPECT_FALSE(gone(in_session));
+    session.end();
+    EXPECT_TRUE(eventually([&] { return gone(in_session); }))
+        << "the session's process did not end after its connection";
+}
+
+// SIGTERM ends idle milter processes at once: the daemon does not wait for
+// them (it would wait its grace of 30 s, then kill them, and say so).
+TEST(MilterReuse, TerminateDoesNotWaitForIdleProcesses) {
+    if (!can_see_waits()) GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    TempDir dir;
+    LogCapture log(dir.path() + "/log");
+    Deployed d(dir, milter_options(dir, {"--secret=s3cret"}));
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_GT(d.pid(), 0) << d.start().err;
+    {
+        // Three at once: three processes, idle once these end.
+        std::vector<std::unique_ptr<MilterClient>> clients;
+        for (int i = 0; i < 3; ++i) {
+            clients.push_back(std::make_unique<MilterClient>(dir.path() + "/milter"));
+            ASSERT_TRUE(clients.back()->negotiate());
+        }
+    }
+    ASSERT_TRUE(eventually([&] {
+        const auto children = live_children(d.pid());
+        return children.size() == 3 &&
+               std::all_of(children.begin(), children.end(), idle_at_listener);
+    }));
+    const pid_t daemon = d.pid();
+    kill(daemon, SIGTERM);
+    int status = -1;
+    pid_t waited = 0;
+    // Longer than the grace, so that a daemon that waits it out still ends
+    // here, and says so.
+    eventually([&] { return (waited = waitpid(daemon, &status, WNOHANG)) != 0; }, 60s);
+    if (waited == daemon) d.forget();
+    ASSERT_EQ(waited, daemon) << "the daemon did not end within 60 s";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(log.wait_for("]: ended"), "");
+    for (const std::string &line : log.lines())
+        EXPECT_EQ(line.find("killed"), std::string::npos) << line;
+}
+
+// Idle milter processes count toward --maxchildren=; with all of them idle,
+// a socketmap client that waits gets the place of one of them at once
+// (without one, it would wait for an idle process's 60 s to run out).
+TEST(MilterReuse, IdleProcessesMakeRoomForOtherClients) {
+    if (!can_see_waits()) GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
+    TempDir dir;
+    const std::string map = dir.path() + "/map";
+    Deployed d(dir,
+               milter_options(dir, {"--secret=s3cret", "--maxchildren=2", "--socketmap=" + map}));
+    ASSERT_GT(d.pid(), 0) << d.start().err;
+    {
+        MilterClient a(dir.path() + "/milter"), b(dir.path() + "/milter");
+        ASSERT_TRUE(a.negotiate());
+        ASSERT_TRUE(b.negotiate());
+    }
+    ASSERT_TRUE(eventually([&] {
+        const auto children = live_children(d.pid());
+        return children.size() == 2 &&
+               std::all_of(children.begin(), children.end(), idle_at_listener);
+    }));
+    const auto [reply, stamp] = oracle::on_one_day(
+        [&] { return peer::socketmap_ask(map, "forward someone@orig.example", 30s); });
+    EXPECT_EQ(reply, "OK " + srs0("s3cret", stamp, "someone", "orig.example", "srs.example"));
+    EXPECT_LE(live_children(d.pid()).size(), 2u);
+    // The milter is served still, by the process left idle.
+    MilterClient c(dir.path() + "/milter");
+    ASSERT_TRUE(c.negotiate());
+    const auto [changed, day] = milter_forward(c, "later");
+    EXPECT_EQ(changed, srs0("s3cret", day, "later", "orig.example", "srs.fwd.example"));
 }
 
 // ---- Logging ------------------------------------------------------------------------

@@ -110,9 +110,14 @@ std::string to(const std::string &recipient) {
 TEST(MilterReplies, NegotiationAsksForTheEnvelopeAndTheSenderChangeOnly) {
     Milter m;
     // Postfix offers protocol 6, actions 0x1ff and every step to skip:
-    // the filter takes the sender change (0x40) and skips connect, HELO,
-    // body, headers, end of headers, unknown commands and DATA.
+    // the filter takes the sender change (0x40), skips connect, HELO,
+    // body, headers, end of headers, unknown commands and DATA, and asks
+    // for no reply to MAIL and RCPT (0x4000, 0x8000).
     EXPECT_EQ(m.talk({negotiation(6, 0x1ff, 0x1fffff)}).first,
+              packet('O', number(6) + number(0x40) + number(0xc373)));
+    // An MTA that does not offer to go without those replies: they are
+    // not asked for.
+    EXPECT_EQ(m.talk({negotiation(6, 0x1ff, 0x3ff)}).first,
               packet('O', number(6) + number(0x40) + number(0x373)));
     // An older MTA: its version, and no change it cannot make.
     EXPECT_EQ(m.talk({negotiation(2, 0x3f & ~0x40u, 0x7f)}).first,
@@ -124,7 +129,17 @@ TEST(MilterReplies, NegotiationAsksForTheEnvelopeAndTheSenderChangeOnly) {
 TEST(MilterReplies, EndOfMessageChangesTheSenderOfForwardedMailOnly) {
     Milter m;
     const std::string go_on = packet('c');
-    const std::string hello = negotiation(6, 0x1ff, 0x1fffff);
+    // Each case twice: with an MTA that lets MAIL and RCPT go unanswered
+    // (Postfix), and with one that waits for a reply to each.
+    struct Negotiation {
+        std::string offer, reply;
+        bool replies_to_envelope;
+    };
+    const Negotiation negotiations[] = {
+        {negotiation(6, 0x1ff, 0x1fffff), packet('O', number(6) + number(0x40) + number(0xc373)),
+         false},
+        {negotiation(6, 0x1ff, 0x3ff), packet('O', number(6) + number(0x40) + number(0x373)), true},
+    };
     struct Case {
         const char *what;
         std::vector<std::string> steps;
@@ -152,40 +167,44 @@ TEST(MilterReplies, EndOfMessageChangesTheSenderOfForwardedMailOnly) {
           to("list@fwd.example")},
          "srs.fwd.example"},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<std::string> steps{hello};
-        steps.insert(steps.end(), c.steps.begin(), c.steps.end());
-        steps.push_back(packet('E'));
-        const auto [out, alive] = m.talk(steps);
-        EXPECT_TRUE(alive);
-        std::size_t expected_continues = 0;
-        for (const std::string &s : c.steps)
-            if (s[4] == 'M' || s[4] == 'R') ++expected_continues;
-        // The negotiation's reply, a "continue" per MAIL and RCPT, then the
-        // end of the message: a change of sender or none, and "continue".
-        const std::string head = packet('O', number(6) + number(0x40) + number(0x373));
-        ASSERT_EQ(out.substr(0, head.size()), head);
-        std::string rest = out.substr(head.size());
-        for (std::size_t i = 0; i < expected_continues; ++i) {
-            ASSERT_EQ(rest.substr(0, go_on.size()), go_on);
-            rest = rest.substr(go_on.size());
+    for (const auto &[hello, head, replies_to_envelope] : negotiations) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            SCOPED_TRACE(replies_to_envelope ? "MAIL and RCPT answered"
+                                             : "MAIL and RCPT unanswered");
+            std::vector<std::string> steps{hello};
+            steps.insert(steps.end(), c.steps.begin(), c.steps.end());
+            steps.push_back(packet('E'));
+            const auto [out, alive] = m.talk(steps);
+            EXPECT_TRUE(alive);
+            std::size_t expected_continues = 0;
+            for (const std::string &s : c.steps)
+                if (replies_to_envelope && (s[4] == 'M' || s[4] == 'R')) ++expected_continues;
+            // The negotiation's reply, a "continue" per MAIL and RCPT where the
+            // MTA waits for one, then the end of the message: a change of
+            // sender or none, and "continue".
+            ASSERT_EQ(out.substr(0, head.size()), head);
+            std::string rest = out.substr(head.size());
+            for (std::size_t i = 0; i < expected_continues; ++i) {
+                ASSERT_EQ(rest.substr(0, go_on.size()), go_on);
+                rest = rest.substr(go_on.size());
+            }
+            if (c.srs_domain == nullptr) {
+                EXPECT_EQ(rest, go_on);
+                continue;
+            }
+            const MilterPacket change = srs_tool::parse_milter_packet(rest);
+            ASSERT_EQ(change.status, MilterPacket::Status::complete);
+            EXPECT_EQ(change.command, 'e');
+            const std::string_view data = change.data;
+            ASSERT_TRUE(data.size() > 3 && data.front() == '<' &&
+                        data.substr(data.size() - 2) == std::string_view(">\0", 2));
+            const std::string address(data.substr(1, data.size() - 3));
+            EXPECT_TRUE(address.ends_with(std::string("@") + c.srs_domain)) << address;
+            const std::string sender(c.steps[c.steps[0][4] == 'D' ? 1 : 0].substr(6));
+            EXPECT_EQ(m.reversed(address), sender.substr(0, sender.find('>')));
+            EXPECT_EQ(rest.substr(change.size), go_on);
         }
-        if (c.srs_domain == nullptr) {
-            EXPECT_EQ(rest, go_on);
-            continue;
-        }
-        const MilterPacket change = srs_tool::parse_milter_packet(rest);
-        ASSERT_EQ(change.status, MilterPacket::Status::complete);
-        EXPECT_EQ(change.command, 'e');
-        const std::string_view data = change.data;
-        ASSERT_TRUE(data.size() > 3 && data.front() == '<' &&
-                    data.substr(data.size() - 2) == std::string_view(">\0", 2));
-        const std::string address(data.substr(1, data.size() - 3));
-        EXPECT_TRUE(address.ends_with(std::string("@") + c.srs_domain)) << address;
-        const std::string sender(c.steps[c.steps[0][4] == 'D' ? 1 : 0].substr(6));
-        EXPECT_EQ(m.reversed(address), sender.substr(0, sender.find('>')));
-        EXPECT_EQ(rest.substr(change.size), go_on);
     }
 }
 
