@@ -152,13 +152,22 @@ void wake_daemon() {
 // to it); full, or no longer to accept, it does not (the daemon watches
 // the listener again, and forks for a client that comes).
 //
-// It accepts no more once the daemon ended it (a reload, or room wanted),
-// the secrets are old (`generation` is no longer the current one), it was
-// asked to end (SIGTERM, SIGUSR2), or it has accepted
+// It accepts no more once the daemon ended it (a reload, or room wanted:
+// SIGUSR2), the secrets are old (`generation` is no longer the current
+// one), it was asked to end (SIGTERM), or it has accepted
 // reuse_connection_limit connections; it ends once it has none left, or
-// once it has had none for reuse_idle_limit. SIGTERM and SIGUSR2 also end
-// its connections, each after the replies in hand are out (a whole packet
-// is always answered first).
+// once it has had none for reuse_idle_limit. SIGTERM also ends its
+// connections, each after the replies in hand are out (a whole packet is
+// always answered first). Room is not made by cutting its connections:
+// each is an SMTP session that the MTA would defer mail of.
+//
+// What the scoreboard says of it: idle while it may accept and has room,
+// whatever it has in hand (the daemon leaves the listener to it, and ends
+// one with the fewest connections first when it needs room); otherwise
+// busy, and waiting since its longest waiting connection began to wait,
+// the rule for any busy process (a client that has waited long is not
+// about to send), or working while it answers a packet, and once ended
+// for room (it is not to be chosen again).
 //
 // Several processes wait at one listener, each in an epoll instance of its
 // own with EPOLLEXCLUSIVE, so that a connection wakes one of them and not
@@ -166,18 +175,23 @@ void wake_daemon() {
 // nothing. The signals that end it are held back but while it sleeps.
 void serve_milter_sessions(int first, int listener, std::size_t index, std::uint32_t generation,
                            Keyring &keys, const Service &service) {
+    OwnedDescriptor epoll;
+    epoll.fd = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll.fd < 0) {
+        // Without one: this connection alone, as a process that is not
+        // reused serves it.
+        counters::connection();
+        serve_milter(first, service);
+        return;
+    }
+    // An eviction ends every connection here, in this loop: no single one
+    // is shut down by the signal.
+    watch_connection(-1);
     sigset_t ending, open;
     sigemptyset(&ending);
     for (const int signal_number : {SIGTERM, SIGINT, SIGUSR2})
         sigaddset(&ending, signal_number);
     sigprocmask(SIG_BLOCK, &ending, &open);
-    OwnedDescriptor epoll;
-    epoll.fd = epoll_create1(EPOLL_CLOEXEC);
-    if (epoll.fd < 0) {
-        counters::connection();
-        serve_milter(first, service);
-        return;
-    }
     using Clock = std::chrono::steady_clock;
     constexpr std::uint64_t listener_key = max_sessions;
     std::vector<std::unique_ptr<Session>> sessions(max_sessions);
@@ -188,6 +202,9 @@ void serve_milter_sessions(int first, int listener, std::size_t index, std::uint
     bool may_accept = true; // until one of the reasons above
     bool counted = false;   // idle at the listener, and the listener watched
     Deadline idle_since = Clock::now();
+    // Connections just accepted: the MTA writes its negotiation at once,
+    // and it is usually there to be read without a wait.
+    std::vector<std::size_t> fresh;
 
     auto watch = [&](std::size_t i, std::uint32_t events, int operation) {
         epoll_event wanted{};
@@ -217,7 +234,10 @@ void serve_milter_sessions(int first, int listener, std::size_t index, std::uint
         const auto now = Clock::now();
         sessions[i]->deadline = now + milter_idle_limit;
         sessions[i]->waited_since = now;
-        if (!watch(i, EPOLLIN, EPOLL_CTL_ADD)) close_session(i);
+        if (!watch(i, EPOLLIN, EPOLL_CTL_ADD))
+            close_session(i);
+        else
+            fresh.push_back(i);
     };
     // No longer idle at the listener: full, or to accept no more.
     auto stop_counting = [&] {
@@ -334,7 +354,7 @@ void serve_milter_sessions(int first, int listener, std::size_t index, std::uint
                 counters::end();
                 used += p.size;
                 s.waited_since = Clock::now();
-                if (!go_on || stop_requested() || evicted()) {
+                if (!go_on || stop_requested()) {
                     go_on = false;
                     break;
                 }
@@ -358,12 +378,19 @@ void serve_milter_sessions(int first, int listener, std::size_t index, std::uint
         flush(i);
     };
 
+    auto read_fresh = [&] {
+        for (const std::size_t i : fresh)
+            if (sessions[i] && !sessions[i]->writing) take(i);
+        fresh.clear();
+    };
+
     fcntl(first, F_SETFL, fcntl(first, F_GETFL) | O_NONBLOCK);
     add(first);
+    read_fresh();
     std::array<epoll_event, 64> got{};
     for (;;) {
-        const bool ending = stop_requested() || evicted();
-        if (ending || (counted && scoreboard::ended())) {
+        const bool ending = stop_requested();
+        if (ending || evicted() || (counted && scoreboard::ended())) {
             may_accept = false;
             stop_counting();
         }
@@ -393,7 +420,12 @@ void serve_milter_sessions(int first, int listener, std::size_t index, std::uint
             waited = std::min(waited, sessions[i]->waited_since);
         }
         if (count == 0 && !counted) break;
-        scoreboard::waiting_since(count > 0 ? waited : idle_since);
+        // Ended for room, it is not to be chosen again: it ends as soon as
+        // its connections have.
+        if (evicted())
+            scoreboard::working();
+        else
+            scoreboard::waiting_since(count > 0 ? waited : idle_since);
         const auto left =
             next == Deadline::max()
                 ? -1
@@ -428,6 +460,7 @@ void serve_milter_sessions(int first, int listener, std::size_t index, std::uint
         // After the connections' events: a slot freed above and taken
         // again is not mistaken for the old one.
         if (listener_ready) accept_waiting();
+        read_fresh();
     }
     stop_counting();
     for (std::size_t i = 0; i < max_sessions; ++i)

@@ -964,6 +964,37 @@ TEST(MilterSessions, ASlowConnectionDoesNotHoldTheOthers) {
     EXPECT_EQ(live_children(d.pid()), std::vector<pid_t>{process});
 }
 
+// A milter process ended to make room keeps its connection to its end (an
+// SMTP session is not cut): the waiting client is served once it has.
+TEST(MilterSessions, AProcessEndedForRoomFinishesItsConnections) {
+    if (!can_see_waits()) GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
+    TempDir dir;
+    const std::string map = dir.path() + "/map";
+    Deployed d(dir,
+               milter_options(dir, {"--secret=s3cret", "--maxchildren=1", "--socketmap=" + map}));
+    ASSERT_GT(d.pid(), 0) << d.start().err;
+    MilterClient session(dir.path() + "/milter");
+    std::vector<std::unique_ptr<MilterClient>> none;
+    const pid_t process = one_process_with(d, session, none, 0, dir.path() + "/milter");
+    ASSERT_GT(process, 0);
+    std::pair<std::string, std::string> looked_up;
+    std::thread waiting([&] {
+        looked_up = oracle::on_one_day(
+            [&] { return peer::socketmap_ask(map, "forward someone@orig.example", 30s); });
+    });
+    // The session goes on, whether or not the daemon has asked its process
+    // to end yet.
+    for (int i = 0; i < 3; ++i) {
+        const std::string local = "kept" + std::to_string(i);
+        const auto [changed, stamp] = milter_forward(session, local);
+        EXPECT_EQ(changed, srs0("s3cret", stamp, local, "orig.example", "srs.fwd.example"));
+    }
+    session.end();
+    waiting.join();
+    EXPECT_EQ(looked_up.first,
+              "OK " + srs0("s3cret", looked_up.second, "someone", "orig.example", "srs.example"));
+}
+
 // ---- Logging ------------------------------------------------------------------------
 
 // For service managers and containers: --foreground serves in the process
