@@ -37,10 +37,13 @@ struct FrontEnd {
     // the connection cap and untouched by a reload (the metrics); its
     // socket may also be a loopback TCP address (HOST:PORT).
     bool own_process;
-    // Its connection processes are reused: once a connection has ended, the
-    // process accepts the next one on its listener itself, for a while and
-    // a number of connections (supervisor.h), instead of ending (a fork and
-    // an exit a connection cost more than a short connection's work).
+    // Its connection processes are reused: a process serves many
+    // connections at once and accepts them on its listener itself, for a
+    // while and a number of connections (supervisor.h), instead of ending
+    // with its first (a fork and an exit a connection cost more than a
+    // short connection's work). The milter's alone: the supervisor serves
+    // them with its sessions (serve is for a process without the
+    // scoreboard).
     bool reuses_process;
 };
 

@@ -42,12 +42,6 @@ constexpr std::uint32_t steps_not_needed =
     0x1 | 0x2 | 0x10 | 0x20 | 0x40 | 0x100 | 0x200 | no_reply_to_mail | no_reply_to_rcpt;
 constexpr std::uint32_t protocol_version = 6;
 
-// Postfix keeps the filter's connection for a whole SMTP session, which
-// may idle between commands for up to its smtpd_timeout (300 s): the
-// filter waits a little longer, so that it is never the one that ends a
-// session.
-constexpr std::chrono::seconds idle_limit{330};
-
 // Bytes 0 to 3 of the data as a number in network order.
 std::uint32_t number_at(std::string_view data, std::size_t offset) {
     std::uint32_t n = 0;
@@ -237,7 +231,7 @@ void serve_milter(int fd, const Service &service) {
     static std::vector<char> buffer(max_milter_packet + 4);
     std::size_t have = 0;
     MilterSession session(service);
-    set_idle_time(fd, idle_limit);
+    set_idle_time(fd, milter_idle_limit);
     Deadline deadline{};
     scoreboard::waiting();
     // The replies to the packets in hand, sent together once no whole

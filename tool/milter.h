@@ -16,6 +16,7 @@
 
 #include "service.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -28,6 +29,12 @@ namespace srs_tool {
 // The largest packet read (the MTA's body chunks, which the filter asks
 // not to get, are at most 65535 bytes).
 inline constexpr std::size_t max_milter_packet = 65536 + 64;
+
+// Postfix keeps the filter's connection for a whole SMTP session, which
+// may idle between commands for up to its smtpd_timeout (300 s): the
+// filter waits a little longer, so that it is never the one that ends a
+// session.
+inline constexpr std::chrono::seconds milter_idle_limit{330};
 
 struct MilterPacket {
     enum class Status {

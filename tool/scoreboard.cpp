@@ -31,6 +31,9 @@ struct Slot {
     std::atomic<std::int64_t> waiting_since;
     std::atomic<int> state;
     std::atomic<int> listener; // the one it is idle at
+    // The connections a milter process serves at once (a reload does not
+    // end one that has some: it accepts no more, and ends after them).
+    std::atomic<int> sessions;
 };
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 static_assert(std::atomic<std::int64_t>::is_always_lock_free);
@@ -60,10 +63,12 @@ std::int64_t now() {
     return Clock::now().time_since_epoch().count() | 1;
 }
 
-// The slot's process no longer counts as idle at its listener.
-void uncount(const Slot &s) {
+// The slot's process no longer counts as idle at its listener: true when
+// it was the last one there.
+bool uncount(const Slot &s) {
     const auto listener = static_cast<std::size_t>(s.listener.load());
-    if (header != nullptr && listener < max_listeners) header->idle[listener].fetch_sub(1);
+    return header != nullptr && listener < max_listeners &&
+           header->idle[listener].fetch_sub(1) == 1;
 }
 
 } // namespace
@@ -100,6 +105,7 @@ std::optional<std::size_t> claim() {
         if (board[i].pid.load(std::memory_order_relaxed) == 0) {
             board[i].waiting_since.store(now(), std::memory_order_relaxed);
             board[i].state.store(is_busy);
+            board[i].sessions.store(0);
             board[i].pid.store(reserved, std::memory_order_release);
             return i;
         }
@@ -146,6 +152,19 @@ void working() {
     if (mine != nullptr) mine->waiting_since.store(0, std::memory_order_relaxed);
 }
 
+void waiting_since(Clock::time_point since) {
+    if (mine != nullptr)
+        mine->waiting_since.store(since.time_since_epoch().count() | 1, std::memory_order_relaxed);
+}
+
+void sessions(int count) {
+    if (mine != nullptr) mine->sessions.store(count);
+}
+
+bool ended() {
+    return mine != nullptr && mine->state.load() == is_ending;
+}
+
 std::uint32_t generation() {
     return header != nullptr ? header->generation.load() : 0;
 }
@@ -188,23 +207,29 @@ void back_to_idle() {
     if (mine != nullptr) mine->state.store(is_idle);
 }
 
-void leave_idle() {
-    if (mine == nullptr) return;
+bool leave_idle() {
+    if (mine == nullptr) return false;
     const int was = mine->state.exchange(is_busy);
-    if (was == is_idle || was == is_accepting) uncount(*mine);
+    return (was == is_idle || was == is_accepting) && uncount(*mine);
 }
 
 std::optional<pid_t> end_longest_idle() {
     // Another look when the process chosen began to accept meanwhile.
     for (int attempt = 0; attempt < 4; ++attempt) {
+        // The one with the fewest connections in hand (none, most often),
+        // of those the one idle longest.
         Slot *chosen = nullptr;
         std::int64_t oldest = 0;
+        int fewest = 0;
         for (Slot &s : board) {
             const std::int64_t since = s.waiting_since.load(std::memory_order_relaxed);
+            const int in_hand = s.sessions.load();
             if (s.pid.load() > 0 && s.state.load() == is_idle &&
-                (chosen == nullptr || since < oldest)) {
+                (chosen == nullptr || in_hand < fewest ||
+                 (in_hand == fewest && since < oldest))) {
                 chosen = &s;
                 oldest = since;
+                fewest = in_hand;
             }
         }
         if (chosen == nullptr) return std::nullopt;
@@ -226,7 +251,10 @@ std::vector<pid_t> end_idle_processes(Clock::duration limit) {
             int expected = is_idle;
             if (s.pid.load() > 0 && s.state.compare_exchange_strong(expected, is_ending)) {
                 uncount(s);
-                ended.push_back(s.pid.load());
+                // One with connections in hand finishes them, then ends by
+                // itself (it looks at its state once it has none: either
+                // it sees it ended, or this sees it has none).
+                if (s.sessions.load() == 0) ended.push_back(s.pid.load());
             } else if (expected == is_accepting) {
                 // It accepts a connection made before the reload, or sees
                 // the new generation and ends: a matter of microseconds.

@@ -68,6 +68,10 @@ void waiting();
 // ...or works on a request it has whole, and is not to be ended for room.
 void working();
 
+// A process serving many connections at once (the milter's): waits for
+// the one of its clients that has waited longest, since `since`.
+void waiting_since(Clock::time_point since);
+
 // ---- Reused connection processes --------------------------------------------
 
 // The secrets' generation: the daemon's next_generation() makes a new one
@@ -93,8 +97,19 @@ bool accepted();
 void back_to_idle();
 
 // An idle process that ends of its own accord (its idle time ran out, the
-// secrets are old, it was asked to end): it no longer counts as idle.
-void leave_idle();
+// secrets are old, it was asked to end) or stops accepting (it has as many
+// connections as it serves at once): it no longer counts as idle. True
+// when it was the listener's last idle process (the daemon is to watch
+// the listener again).
+bool leave_idle();
+
+// A milter process: how many connections it serves now. Idle, with room
+// for more, it may have some: the daemon ends those with fewest first, and
+// on a reload signals only those with none (the others finish theirs).
+void sessions(int count);
+
+// Whether the daemon has ended this process while it was idle.
+bool ended();
 
 // The daemon: ends the process idle longest (at any listener): it no
 // longer counts as idle and will accept nothing; its pid, to be signalled.

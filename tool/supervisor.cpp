@@ -5,6 +5,7 @@
 #include "counters.h"
 #include "exposition.h"
 #include "log.h"
+#include "milter.h"
 #include "scoreboard.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -117,62 +119,353 @@ struct OwnedDescriptor {
     }
 };
 
-// A reused connection process between connections: idle at its listener
-// (number `index`) for at most reuse_idle_limit, it accepts the next
-// connection itself. The connection, or -1 when the process is to end: its
-// idle time ran out, it was asked to end (SIGTERM, or SIGUSR2 to make
-// room), the daemon ended it or reloaded (`generation` is no longer the
-// current one), or accepting failed otherwise (the daemon carries on).
+// The most milter connections one process serves at once. Modest: a
+// store that blocks (database mode) holds every one of them while it does.
+constexpr std::size_t max_sessions = 64;
+
+// One milter connection of a process that serves many: its bytes in, the
+// replies not yet sent, and how long it may take.
+struct Session {
+    Session(int connection, const Service &service) : fd(connection), milter(service) {}
+    int fd;
+    MilterSession milter;
+    std::string in;  // at most one packet's bound beyond what was handled
+    std::string out; // replies the client has not taken yet
+    // Idle between packets (milter_idle_limit), inside a packet from its
+    // first byte (request_timeout), or with replies it does not take
+    // (milter_idle_limit): past it, the connection is closed.
+    Deadline deadline;
+    // Since when its client is waited for (the scoreboard's eviction).
+    Deadline waited_since;
+    bool writing = false; // watched for room to write rather than for bytes
+    bool closing = false; // closed once its replies are out
+};
+
+void wake_daemon() {
+    [[maybe_unused]] const ssize_t said = write(wake_pipe[1], "w", 1);
+}
+
+// A reused milter process: serves the connection it was started with and
+// the ones it accepts on its listener (number `index`) itself, up to
+// max_sessions at once, in one epoll loop. While it may accept and has
+// room it counts as idle at the listener (the daemon leaves the listener
+// to it); full, or no longer to accept, it does not (the daemon watches
+// the listener again, and forks for a client that comes).
 //
-// Several idle processes wait at one listener, each in an epoll instance of
-// its own with EPOLLEXCLUSIVE, so that a connection wakes one of them and
-// not all; the process or the daemon that loses a race to accept simply
-// finds nothing. The signals that end it are held back but while it
-// sleeps, so that none is missed between a look at the flags and the wait.
-int accept_next(int listener, std::size_t index, std::uint32_t generation, OwnedDescriptor &epoll) {
+// It accepts no more once the daemon ended it (a reload, or room wanted:
+// SIGUSR2), the secrets are old (`generation` is no longer the current
+// one), it was asked to end (SIGTERM), or it has accepted
+// reuse_connection_limit connections; it ends once it has none left, or
+// once it has had none for reuse_idle_limit. SIGTERM also ends its
+// connections, each after the replies in hand are out (a whole packet is
+// always answered first). Room is not made by cutting its connections:
+// each is an SMTP session that the MTA would defer mail of.
+//
+// What the scoreboard says of it: idle while it may accept and has room,
+// whatever it has in hand (the daemon leaves the listener to it, and ends
+// one with the fewest connections first when it needs room); otherwise
+// busy, and waiting since its longest waiting connection began to wait,
+// the rule for any busy process (a client that has waited long is not
+// about to send), or working while it answers a packet, and once ended
+// for room (it is not to be chosen again).
+//
+// Several processes wait at one listener, each in an epoll instance of its
+// own with EPOLLEXCLUSIVE, so that a connection wakes one of them and not
+// all; the process or the daemon that loses a race to accept simply finds
+// nothing. The signals that end it are held back but while it sleeps.
+void serve_milter_sessions(int first, int listener, std::size_t index, std::uint32_t generation,
+                           Keyring &keys, const Service &service) {
+    OwnedDescriptor epoll;
+    epoll.fd = epoll_create1(EPOLL_CLOEXEC);
     if (epoll.fd < 0) {
-        epoll.fd = epoll_create1(EPOLL_CLOEXEC);
-        epoll_event wanted{};
-        wanted.events = EPOLLIN | EPOLLEXCLUSIVE;
-        if (epoll.fd < 0 || epoll_ctl(epoll.fd, EPOLL_CTL_ADD, listener, &wanted) != 0) return -1;
+        // Without one: this connection alone, as a process that is not
+        // reused serves it.
+        counters::connection();
+        serve_milter(first, service);
+        return;
     }
+    // An eviction ends every connection here, in this loop: no single one
+    // is shut down by the signal.
+    watch_connection(-1);
     sigset_t ending, open;
     sigemptyset(&ending);
     for (const int signal_number : {SIGTERM, SIGINT, SIGUSR2})
         sigaddset(&ending, signal_number);
     sigprocmask(SIG_BLOCK, &ending, &open);
-    scoreboard::idle(index);
-    const auto until = std::chrono::steady_clock::now() + reuse_idle_limit;
-    int connection = -1;
-    for (;;) {
-        if (stop_requested() || evicted() || !scoreboard::begin_accepting()) break;
-        // Checked once about to accept: a reload that counted before this
-        // look ends the process, one after it waits for this accept.
-        if (scoreboard::generation() != generation) break;
-        connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection >= 0) {
-            if (scoreboard::accepted()) {
-                [[maybe_unused]] const ssize_t said = write(wake_pipe[1], "w", 1);
+    using Clock = std::chrono::steady_clock;
+    constexpr std::uint64_t listener_key = max_sessions;
+    std::vector<std::unique_ptr<Session>> sessions(max_sessions);
+    // Bytes as they come, before they join a connection's.
+    static std::vector<char> scratch(max_milter_packet + 4);
+    std::size_t count = 0;
+    unsigned accepted = 0;
+    bool may_accept = true; // until one of the reasons above
+    bool counted = false;   // idle at the listener, and the listener watched
+    Deadline idle_since = Clock::now();
+    // Connections just accepted: the MTA writes its negotiation at once,
+    // and it is usually there to be read without a wait.
+    std::vector<std::size_t> fresh;
+
+    auto watch = [&](std::size_t i, std::uint32_t events, int operation) {
+        epoll_event wanted{};
+        wanted.events = events;
+        wanted.data.u64 = i;
+        return epoll_ctl(epoll.fd, operation, sessions[i]->fd, &wanted) == 0;
+    };
+    auto close_session = [&](std::size_t i) {
+        close(sessions[i]->fd);
+        sessions[i].reset();
+        --count;
+        scoreboard::sessions(static_cast<int>(count));
+        if (count == 0) idle_since = Clock::now();
+    };
+    auto add = [&](int connection) {
+        ++accepted;
+        counters::connection();
+        // A store the daemon could not attach after a reload: perhaps it is
+        // back (the daemon is told); without it every request fails as the
+        // store's.
+        if (keys.store_pending && attach_pending_store(keys)) scoreboard::note_store_back();
+        std::size_t i = 0;
+        while (sessions[i]) ++i;
+        sessions[i] = std::make_unique<Session>(connection, service);
+        ++count;
+        scoreboard::sessions(static_cast<int>(count));
+        const auto now = Clock::now();
+        sessions[i]->deadline = now + milter_idle_limit;
+        sessions[i]->waited_since = now;
+        if (!watch(i, EPOLLIN, EPOLL_CTL_ADD))
+            close_session(i);
+        else
+            fresh.push_back(i);
+    };
+    // No longer idle at the listener: full, or to accept no more.
+    auto stop_counting = [&] {
+        if (!counted) return;
+        counted = false;
+        epoll_ctl(epoll.fd, EPOLL_CTL_DEL, listener, nullptr);
+        if (scoreboard::leave_idle()) wake_daemon();
+    };
+    auto start_counting = [&] {
+        if (counted || !may_accept || count >= max_sessions) return;
+        if (scoreboard::generation() != generation || scoreboard::ended()) {
+            may_accept = false;
+            return;
+        }
+        epoll_event wanted{};
+        wanted.events = EPOLLIN | EPOLLEXCLUSIVE;
+        wanted.data.u64 = listener_key;
+        if (epoll_ctl(epoll.fd, EPOLL_CTL_ADD, listener, &wanted) != 0) {
+            may_accept = false;
+            return;
+        }
+        scoreboard::idle(index);
+        counted = true;
+    };
+    auto accept_waiting = [&] {
+        while (counted) {
+            if (stop_requested() || evicted() || !scoreboard::begin_accepting()) {
+                may_accept = false;
+                stop_counting();
+                return;
+            }
+            // Checked once about to accept: a reload that counted before
+            // this look ends the process's accepting, one after it waits for
+            // this accept.
+            if (scoreboard::generation() != generation) {
+                may_accept = false;
+                stop_counting();
+                return;
+            }
+            const int connection =
+                accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (connection < 0) {
+                const int error = errno;
+                scoreboard::back_to_idle();
+                if (error == EAGAIN || error == EWOULDBLOCK) return;
+                if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
+                may_accept = false;
+                stop_counting();
+                return;
+            }
+            if (accepted + 1 >= reuse_connection_limit) may_accept = false;
+            if (!may_accept || count + 1 >= max_sessions) {
+                counted = false;
+                epoll_ctl(epoll.fd, EPOLL_CTL_DEL, listener, nullptr);
+                if (scoreboard::accepted()) wake_daemon();
+            } else {
+                scoreboard::back_to_idle();
+            }
+            add(connection);
+        }
+    };
+    // Sends what it can of the replies; the rest when the client takes it.
+    auto flush = [&](std::size_t i) {
+        Session &s = *sessions[i];
+        while (!s.out.empty()) {
+            const ssize_t sent =
+                send(s.fd, s.out.data(), s.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent > 0) {
+                s.out.erase(0, static_cast<std::size_t>(sent));
+                continue;
+            }
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!s.writing) {
+                    s.writing = true;
+                    s.deadline = Clock::now() + milter_idle_limit;
+                    if (!watch(i, EPOLLOUT, EPOLL_CTL_MOD)) close_session(i);
+                }
+                return;
+            }
+            close_session(i); // the client left
+            return;
+        }
+        if (s.closing) {
+            close_session(i);
+            return;
+        }
+        if (s.writing) {
+            s.writing = false;
+            s.deadline = Clock::now() + (s.in.empty() ? milter_idle_limit : request_timeout);
+            if (!watch(i, EPOLLIN, EPOLL_CTL_MOD)) close_session(i);
+        }
+    };
+    // Reads what came and answers the whole packets in it.
+    auto take = [&](std::size_t i) {
+        Session &s = *sessions[i];
+        const std::size_t room = max_milter_packet + 4 - s.in.size();
+        const ssize_t got = recv(s.fd, scratch.data(), room, 0);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        if (got <= 0 || room == 0) {
+            close_session(i); // the client finished or left
+            return;
+        }
+        const bool was_empty = s.in.empty();
+        s.in.append(scratch.data(), static_cast<std::size_t>(got));
+        std::size_t used = 0;
+        bool go_on = true;
+        for (;;) {
+            const MilterPacket p = parse_milter_packet(std::string_view(s.in).substr(used));
+            if (p.status == MilterPacket::Status::complete) {
+                scoreboard::working();
+                counters::begin();
+                go_on = s.milter.handle(p.command, p.data, s.out);
+                counters::end();
+                used += p.size;
+                s.waited_since = Clock::now();
+                if (!go_on || stop_requested()) {
+                    go_on = false;
+                    break;
+                }
+                continue;
+            }
+            if (p.status != MilterPacket::Status::incomplete) {
+                counters::malformed();
+                log().write(Severity::err, "milter: %s packet; connection closed",
+                            p.status == MilterPacket::Status::too_long ? "an overlong"
+                                                                       : "an empty");
+                go_on = false;
             }
             break;
         }
-        const int error = errno;
-        scoreboard::back_to_idle();
-        if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR && error != ECONNABORTED &&
-            error != EPROTO)
+        s.in.erase(0, used);
+        if (s.in.empty())
+            s.deadline = Clock::now() + milter_idle_limit;
+        else if (was_empty || used > 0)
+            s.deadline = Clock::now() + request_timeout;
+        if (!go_on) s.closing = true;
+        flush(i);
+    };
+
+    auto read_fresh = [&] {
+        for (const std::size_t i : fresh)
+            if (sessions[i] && !sessions[i]->writing) take(i);
+        fresh.clear();
+    };
+
+    fcntl(first, F_SETFL, fcntl(first, F_GETFL) | O_NONBLOCK);
+    add(first);
+    read_fresh();
+    std::array<epoll_event, 64> got{};
+    for (;;) {
+        const bool ending = stop_requested();
+        if (ending || evicted() || (counted && scoreboard::ended())) {
+            may_accept = false;
+            stop_counting();
+        }
+        // To end: each connection once its replies are out.
+        if (ending)
+            for (std::size_t i = 0; i < max_sessions; ++i)
+                if (sessions[i]) {
+                    sessions[i]->closing = true;
+                    flush(i);
+                }
+        start_counting();
+        if (count == 0 && !counted) break;
+        const auto now = Clock::now();
+        Deadline next = Deadline::max();
+        Deadline waited = idle_since;
+        if (count == 0) {
+            if (now >= idle_since + reuse_idle_limit) break;
+            next = idle_since + reuse_idle_limit;
+        }
+        for (std::size_t i = 0; i < max_sessions; ++i) {
+            if (!sessions[i]) continue;
+            if (now >= sessions[i]->deadline) {
+                close_session(i); // it took too long: closed, as ever, unlogged
+                continue;
+            }
+            next = std::min(next, sessions[i]->deadline);
+            waited = std::min(waited, sessions[i]->waited_since);
+        }
+        if (count == 0 && !counted) break;
+        // Ended for room, it is not to be chosen again: it ends as soon as
+        // its connections have.
+        if (evicted())
+            scoreboard::working();
+        else
+            scoreboard::waiting_since(count > 0 ? waited : idle_since);
+        const auto left =
+            next == Deadline::max()
+                ? -1
+                : std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+        const int ready = epoll_pwait(epoll.fd, got.data(), static_cast<int>(got.size()),
+                                      static_cast<int>(std::min<long long>(left, 3'600'000)),
+                                      &open);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
             break;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              until - std::chrono::steady_clock::now())
-                              .count();
-        if (left <= 0) break;
-        epoll_event got{};
-        const int ready = epoll_pwait(epoll.fd, &got, 1, static_cast<int>(left) + 1, &open);
-        // A listener shut down has no connection to give again.
-        if (ready > 0 && (got.events & (EPOLLHUP | EPOLLERR)) != 0) break;
+        }
+        bool listener_ready = false;
+        for (int k = 0; k < ready; ++k) {
+            const epoll_event &e = got[static_cast<std::size_t>(k)];
+            if (e.data.u64 == listener_key) {
+                // A listener shut down has no connection to give again.
+                if ((e.events & (EPOLLHUP | EPOLLERR)) != 0) {
+                    may_accept = false;
+                    stop_counting();
+                } else {
+                    listener_ready = true;
+                }
+                continue;
+            }
+            const auto i = static_cast<std::size_t>(e.data.u64);
+            if (i >= max_sessions || !sessions[i]) continue;
+            if (sessions[i]->writing)
+                flush(i);
+            else
+                take(i);
+        }
+        // After the connections' events: a slot freed above and taken
+        // again is not mistaken for the old one.
+        if (listener_ready) accept_waiting();
+        read_fresh();
     }
-    if (connection < 0) scoreboard::leave_idle();
+    stop_counting();
+    for (std::size_t i = 0; i < max_sessions; ++i)
+        if (sessions[i]) close_session(i);
     sigprocmask(SIG_SETMASK, &open, nullptr);
-    return connection;
 }
 
 class Daemon {
@@ -669,20 +962,15 @@ void Daemon::serve_connections(int connection, Listener &l, std::size_t slot, bo
     // The same for every connection the process serves: a reload ends it.
     const Service service{keys_, address_policy(line_), line_.daemon.verbose,
                           &line_.daemon.forwarding};
-    OwnedDescriptor epoll;
     counters::serving(static_cast<std::size_t>(&front_end - front_ends().data()));
-    for (unsigned served = 1;; ++served) {
+    if (reuse) {
+        serve_milter_sessions(connection, listener, index, generation, keys_, service);
+    } else {
         watch_connection(connection);
         counters::connection();
-        // A store the daemon could not attach after a reload: perhaps it is
-        // back (the daemon is told); without it every request fails as the
-        // store's.
         if (keys_.store_pending && attach_pending_store(keys_)) scoreboard::note_store_back();
         front_end.serve(connection, service);
         watch_connection(-1);
-        if (!reuse || served >= reuse_connection_limit || stop_requested() || evicted()) break;
-        connection = accept_next(listener, index, generation, epoll);
-        if (connection < 0) break;
     }
     // This process's store connections are closed in order (an SQLite
     // connection that is closed lets the journal be reset); the daemon's

@@ -22,9 +22,9 @@ namespace srs_tool {
 inline constexpr std::chrono::seconds stop_grace{30};
 
 // A reused connection process (FrontEnd::reuses_process) waits at most
-// this long for its next connection, and serves at most this many, before
-// it ends: whatever it holds (memory, store connections) is given back
-// now and then.
+// this long with no connection for the next one, and accepts at most this
+// many, before it ends: whatever it holds (memory, store connections) is
+// given back now and then.
 inline constexpr std::chrono::seconds reuse_idle_limit{60};
 inline constexpr unsigned reuse_connection_limit = 1000;
 

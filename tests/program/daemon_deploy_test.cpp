@@ -553,13 +553,34 @@ class MilterClient {
     // of the message is answered with ("(none)" when it is not changed,
     // "(no reply)" when a reply is missing).
     std::string message(const std::string &sender) {
-        if (!put('M', "<" + sender + ">" + std::string(1, '\0')) ||
-            !put('R', "<list@fwd.example>" + std::string(1, '\0')) || !put('E', ""))
-            return "(no reply)";
+        if (!put_bytes(message_bytes(sender, {"list@fwd.example"}))) return "(no reply)";
+        return change();
+    }
+    // The packets of a message from `sender` to `recipients`, framed.
+    static std::string message_bytes(const std::string &sender,
+                                     const std::vector<std::string> &recipients) {
+        std::string bytes = packet('M', "<" + sender + ">" + std::string(1, '\0'));
+        for (const std::string &r : recipients)
+            bytes += packet('R', "<" + r + ">" + std::string(1, '\0'));
+        return bytes + packet('E', "");
+    }
+    // Sends bytes as they are (a part of a packet, or several).
+    bool put_bytes(const std::string &bytes) {
+        return fd_ >= 0 && send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                               static_cast<ssize_t>(bytes.size());
+    }
+    // The reply to the end of a message, as message() says it.
+    std::string change() {
         const auto [command, data] = take();
         if (command == 'c') return "(none)";
         if (command != 'e' || data.size() < 3 || take().first != 'c') return "(no reply)";
         return data.substr(1, data.size() - 3); // without "<", ">" and the NUL
+    }
+    // Whether the filter closed the connection (its end seen within the
+    // read bound, with no reply before it).
+    bool closed_by_filter() {
+        char byte;
+        return fd_ >= 0 && recv(fd_, &byte, 1, 0) == 0;
     }
     // Quits and closes.
     void end() {
@@ -576,12 +597,10 @@ class MilterClient {
             out += static_cast<char>((n >> shift) & 0xff);
         return out;
     }
-    bool put(char command, const std::string &data) {
-        const std::string packet =
-            number(static_cast<std::uint32_t>(data.size() + 1)) + command + data;
-        return fd_ >= 0 && send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL) ==
-                               static_cast<ssize_t>(packet.size());
+    static std::string packet(char command, const std::string &data) {
+        return number(static_cast<std::uint32_t>(data.size() + 1)) + command + data;
     }
+    bool put(char command, const std::string &data) { return put_bytes(packet(command, data)); }
     // One reply packet: its command (0 when none came) and data.
     std::pair<char, std::string> take() {
         while (buffer_.size() < 5 || buffer_.size() < 4 + length()) {
@@ -669,11 +688,12 @@ TEST(MilterReuse, OneProcessServesConnectionAfterConnection) {
     EXPECT_EQ(served_by.size(), 1u) << testing::PrintToString(served_by);
 }
 
-// After a reload no connection is served with the old secret: the idle
-// process ends, a new one serves the next connection with the new secret.
-// A connection that was open during the reload keeps its process and the
-// old secret to its end (an SMTP session is not cut); then that process
-// ends instead of waiting for another connection.
+// After a reload no connection is served with the old secret. A process
+// with a connection open during the reload keeps it, and the old secret,
+// to its end (an SMTP session is not cut), but accepts no other: the next
+// connection gets a new process with the new secret. That one, idle with
+// no connection at the next reload, ends at once; the first ends after
+// its connection instead of waiting for another.
 TEST(MilterReuse, AfterAReloadNewConnectionsGetTheNewSecret) {
     if (!can_see_waits()) GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
     TempDir dir;
@@ -682,50 +702,62 @@ TEST(MilterReuse, AfterAReloadNewConnectionsGetTheNewSecret) {
     Deployed d(dir, milter_options(dir, {"--secretfile=" + secrets}));
     ASSERT_GT(d.pid(), 0) << d.start().err;
     const std::string milter = dir.path() + "/milter";
-    auto idle_children = [&] {
-        std::vector<pid_t> idle;
-        for (const pid_t child : live_children(d.pid()))
-            if (idle_at_listener(child)) idle.push_back(child);
-        return idle;
-    };
     {
         MilterClient c(milter);
         ASSERT_TRUE(c.negotiate());
         const auto [changed, stamp] = milter_forward(c, "before");
         EXPECT_EQ(changed, srs0("old", stamp, "before", "orig.example", "srs.fwd.example"));
     }
-    std::vector<pid_t> idle;
-    ASSERT_TRUE(eventually([&] { return (idle = idle_children()).size() == 1; }));
-    const pid_t in_session = idle.front();
-    // A session in progress: the idle process takes it. The connection
-    // after it gets a process of its own, idle once it ends.
+    std::vector<pid_t> children;
+    ASSERT_TRUE(eventually([&] {
+        return (children = live_children(d.pid())).size() == 1 && idle_at_listener(children[0]);
+    }));
+    const pid_t in_session = children.front();
+    // A session in progress: the idle process takes it.
     MilterClient session(milter);
     ASSERT_TRUE(session.negotiate());
-    {
-        MilterClient other(milter);
-        ASSERT_TRUE(other.negotiate());
-    }
-    ASSERT_TRUE(eventually([&] { return (idle = idle_children()).size() == 1; }));
-    ASSERT_NE(idle.front(), in_session);
-    const pid_t idle_one = idle.front();
+    EXPECT_EQ(live_children(d.pid()), std::vector<pid_t>{in_session});
 
     auto gone = [&](pid_t pid) {
-        const auto children = live_children(d.pid());
-        return std::find(children.begin(), children.end(), pid) == children.end();
+        const auto now = live_children(d.pid());
+        return std::find(now.begin(), now.end(), pid) == now.end();
     };
     dir.file("secrets", "new\nold\n");
     kill(d.pid(), SIGHUP);
     ASSERT_NE(log.wait_for("reloaded: 2 secrets"), "");
-    EXPECT_TRUE(eventually([&] { return gone(idle_one); })) << "the idle process did not end";
     {
         MilterClient c(milter);
         ASSERT_TRUE(c.negotiate());
         const auto [changed, stamp] = milter_forward(c, "after");
         EXPECT_EQ(changed, srs0("new", stamp, "after", "orig.example", "srs.fwd.example"));
     }
+    // Served by a new process, idle once its connection ended.
+    pid_t idle_one = -1;
+    ASSERT_TRUE(eventually([&] {
+        for (const pid_t child : live_children(d.pid()))
+            if (child != in_session && idle_at_listener(child)) idle_one = child;
+        return idle_one > 0;
+    }));
     // The session goes on in its process, with the secret it began with.
-    const auto [during, stamp] = milter_forward(session, "during");
-    EXPECT_EQ(during, srs0("old", stamp, "during", "orig.example", "srs.fwd.example"));
+    {
+        const auto [during, stamp] = milter_forward(session, "during");
+        EXPECT_EQ(during, srs0("old", stamp, "during", "orig.example", "srs.fwd.example"));
+    }
+    dir.file("secrets", "newer\nnew\nold\n");
+    kill(d.pid(), SIGHUP);
+    ASSERT_NE(log.wait_for("reloaded: 3 secrets"), "");
+    EXPECT_TRUE(eventually([&] { return gone(idle_one); })) << "the idle process did not end";
+    EXPECT_FALSE(gone(in_session));
+    {
+        const auto [during, stamp] = milter_forward(session, "still");
+        EXPECT_EQ(during, srs0("old", stamp, "still", "orig.example", "srs.fwd.example"));
+    }
+    {
+        MilterClient c(milter);
+        ASSERT_TRUE(c.negotiate());
+        const auto [changed, stamp] = milter_forward(c, "last");
+        EXPECT_EQ(changed, srs0("newer", stamp, "last", "orig.example", "srs.fwd.example"));
+    }
     EXPECT_FALSE(gone(in_session));
     session.end();
     EXPECT_TRUE(eventually([&] { return gone(in_session); }))
@@ -743,7 +775,7 @@ TEST(MilterReuse, TerminateDoesNotWaitForIdleProcesses) {
     prctl(PR_SET_CHILD_SUBREAPER, 0);
     ASSERT_GT(d.pid(), 0) << d.start().err;
     {
-        // Three at once: three processes, idle once these end.
+        // Three at once: served by one process or more, idle once these end.
         std::vector<std::unique_ptr<MilterClient>> clients;
         for (int i = 0; i < 3; ++i) {
             clients.push_back(std::make_unique<MilterClient>(dir.path() + "/milter"));
@@ -752,9 +784,13 @@ TEST(MilterReuse, TerminateDoesNotWaitForIdleProcesses) {
     }
     ASSERT_TRUE(eventually([&] {
         const auto children = live_children(d.pid());
-        return children.size() == 3 &&
+        return !children.empty() &&
                std::all_of(children.begin(), children.end(), idle_at_listener);
     }));
+    // And one connection open, between two messages, when the daemon is
+    // asked to end: it is closed, not waited for.
+    MilterClient open(dir.path() + "/milter");
+    ASSERT_TRUE(open.negotiate());
     const pid_t daemon = d.pid();
     kill(daemon, SIGTERM);
     int status = -1;
@@ -773,12 +809,13 @@ TEST(MilterReuse, TerminateDoesNotWaitForIdleProcesses) {
 // Idle milter processes count toward --maxchildren=; with all of them idle,
 // a socketmap client that waits gets the place of one of them at once
 // (without one, it would wait for an idle process's 60 s to run out).
+// Here one process, which served two connections at once, is all there is.
 TEST(MilterReuse, IdleProcessesMakeRoomForOtherClients) {
     if (!can_see_waits()) GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
     TempDir dir;
     const std::string map = dir.path() + "/map";
     Deployed d(dir,
-               milter_options(dir, {"--secret=s3cret", "--maxchildren=2", "--socketmap=" + map}));
+               milter_options(dir, {"--secret=s3cret", "--maxchildren=1", "--socketmap=" + map}));
     ASSERT_GT(d.pid(), 0) << d.start().err;
     {
         MilterClient a(dir.path() + "/milter"), b(dir.path() + "/milter");
@@ -787,18 +824,175 @@ TEST(MilterReuse, IdleProcessesMakeRoomForOtherClients) {
     }
     ASSERT_TRUE(eventually([&] {
         const auto children = live_children(d.pid());
-        return children.size() == 2 &&
+        return children.size() == 1 &&
                std::all_of(children.begin(), children.end(), idle_at_listener);
     }));
     const auto [reply, stamp] = oracle::on_one_day(
         [&] { return peer::socketmap_ask(map, "forward someone@orig.example", 30s); });
     EXPECT_EQ(reply, "OK " + srs0("s3cret", stamp, "someone", "orig.example", "srs.example"));
-    EXPECT_LE(live_children(d.pid()).size(), 2u);
+    EXPECT_LE(live_children(d.pid()).size(), 1u);
     // The milter is served still, by the process left idle.
     MilterClient c(dir.path() + "/milter");
     ASSERT_TRUE(c.negotiate());
     const auto [changed, day] = milter_forward(c, "later");
     EXPECT_EQ(changed, srs0("s3cret", day, "later", "orig.example", "srs.fwd.example"));
+}
+
+// ---- Many milter connections in one process ------------------------------------------
+
+// A daemon with one milter process, idle at its listener with one
+// connection in hand (`first`, negotiated); then `more` connections, each
+// negotiated, which that process takes (the daemon leaves the listener to
+// it while it has room). Its pid.
+pid_t one_process_with(const Deployed &d, MilterClient &first,
+                       std::vector<std::unique_ptr<MilterClient>> &more, int count,
+                       const std::string &path) {
+    if (!first.negotiate()) return -1;
+    std::vector<pid_t> children;
+    if (!eventually([&] {
+            return (children = live_children(d.pid())).size() == 1 &&
+                   idle_at_listener(children.front());
+        }))
+        return -1;
+    for (int i = 0; i < count; ++i) {
+        more.push_back(std::make_unique<MilterClient>(path));
+        if (!more.back()->negotiate()) return -1;
+    }
+    return children.front();
+}
+
+// Twenty connections served by one process at once, their packets
+// interleaved byte by byte: each gets the sender change of its own
+// message.
+TEST(MilterSessions, ManyConnectionsInOneProcessEachGetTheirOwnChange) {
+    if (!can_see_waits()) GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
+    TempDir dir;
+    Deployed d(dir, milter_options(dir, {"--secret=s3cret"}));
+    ASSERT_GT(d.pid(), 0) << d.start().err;
+    const std::string path = dir.path() + "/milter";
+    MilterClient first(path);
+    std::vector<std::unique_ptr<MilterClient>> clients;
+    const pid_t process = one_process_with(d, first, clients, 19, path);
+    ASSERT_GT(process, 0);
+    clients.insert(clients.begin(), nullptr); // first stays where it is
+    auto client = [&](std::size_t i) -> MilterClient & { return i == 0 ? first : *clients[i]; };
+    const std::size_t n = clients.size();
+    auto local = [](std::size_t i) { return "user" + std::to_string(i); };
+    const auto [changes, stamp] = oracle::on_one_day([&] {
+        std::vector<std::string> bytes;
+        for (std::size_t i = 0; i < n; ++i)
+            bytes.push_back(MilterClient::message_bytes(
+                local(i) + "@orig.example", {"list@fwd.example", "someone@elsewhere.example"}));
+        for (std::size_t at = 0;; ++at) {
+            bool any = false;
+            for (std::size_t i = 0; i < n; ++i)
+                if (at < bytes[i].size()) {
+                    any = true;
+                    EXPECT_TRUE(client(i).put_bytes(bytes[i].substr(at, 1)));
+                }
+            if (!any) break;
+        }
+        std::vector<std::string> got;
+        for (std::size_t i = 0; i < n; ++i)
+            got.push_back(client(i).change());
+        return got;
+    });
+    ASSERT_EQ(changes.size(), n);
+    for (std::size_t i = 0; i < n; ++i)
+        EXPECT_EQ(changes[i], srs0("s3cret", stamp, local(i), "orig.example", "srs.fwd.example"))
+            << i;
+    // With every connection still open, the daemon has no other process:
+    // this one serves them all.
+    EXPECT_EQ(live_children(d.pid()), std::vector<pid_t>{process});
+}
+
+// A connection that sends a malformed packet is closed, and said so; the
+// others of its process go on, before and after it.
+TEST(MilterSessions, AMalformedPacketClosesThatConnectionOnly) {
+    if (!can_see_waits()) GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
+    TempDir dir;
+    LogCapture log(dir.path() + "/log");
+    Deployed d(dir, milter_options(dir, {"--secret=s3cret"}));
+    ASSERT_GT(d.pid(), 0) << d.start().err;
+    const std::string path = dir.path() + "/milter";
+    MilterClient first(path);
+    std::vector<std::unique_ptr<MilterClient>> more;
+    const pid_t process = one_process_with(d, first, more, 2, path);
+    ASSERT_GT(process, 0);
+    // Half a message's first packet here, then a packet of length 0 there.
+    const std::string bytes =
+        MilterClient::message_bytes("half@orig.example", {"list@fwd.example"});
+    ASSERT_TRUE(more[0]->put_bytes(bytes.substr(0, 7)));
+    ASSERT_TRUE(more[1]->put_bytes(std::string(4, '\0')));
+    EXPECT_TRUE(more[1]->closed_by_filter());
+    EXPECT_NE(log.wait_for("milter: an empty packet; connection closed"), "");
+    {
+        const auto [changed, stamp] = milter_forward(first, "whole");
+        EXPECT_EQ(changed, srs0("s3cret", stamp, "whole", "orig.example", "srs.fwd.example"));
+    }
+    // The rest of the half message (the whole of one more, should the day
+    // change meanwhile).
+    bool rest_sent = false;
+    const auto [changed, stamp] = oracle::on_one_day([&] {
+        EXPECT_TRUE(more[0]->put_bytes(rest_sent ? bytes : bytes.substr(7)));
+        rest_sent = true;
+        return more[0]->change();
+    });
+    EXPECT_EQ(changed, srs0("s3cret", stamp, "half", "orig.example", "srs.fwd.example"));
+    EXPECT_EQ(live_children(d.pid()), std::vector<pid_t>{process});
+}
+
+// A connection that sends part of a packet and then nothing does not hold
+// the others of its process: they are answered meanwhile.
+TEST(MilterSessions, ASlowConnectionDoesNotHoldTheOthers) {
+    if (!can_see_waits()) GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
+    TempDir dir;
+    Deployed d(dir, milter_options(dir, {"--secret=s3cret"}));
+    ASSERT_GT(d.pid(), 0) << d.start().err;
+    const std::string path = dir.path() + "/milter";
+    MilterClient slow(path);
+    std::vector<std::unique_ptr<MilterClient>> more;
+    const pid_t process = one_process_with(d, slow, more, 2, path);
+    ASSERT_GT(process, 0);
+    ASSERT_TRUE(slow.put_bytes(MilterClient::message_bytes("slow@orig.example", {}).substr(0, 9)));
+    for (int round = 0; round < 3; ++round)
+        for (const auto &c : more) {
+            const std::string local = "quick" + std::to_string(round);
+            const auto [changed, stamp] = milter_forward(*c, local);
+            EXPECT_EQ(changed, srs0("s3cret", stamp, local, "orig.example", "srs.fwd.example"));
+        }
+    EXPECT_EQ(live_children(d.pid()), std::vector<pid_t>{process});
+}
+
+// A milter process ended to make room keeps its connection to its end (an
+// SMTP session is not cut): the waiting client is served once it has.
+TEST(MilterSessions, AProcessEndedForRoomFinishesItsConnections) {
+    if (!can_see_waits()) GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
+    TempDir dir;
+    const std::string map = dir.path() + "/map";
+    Deployed d(dir,
+               milter_options(dir, {"--secret=s3cret", "--maxchildren=1", "--socketmap=" + map}));
+    ASSERT_GT(d.pid(), 0) << d.start().err;
+    MilterClient session(dir.path() + "/milter");
+    std::vector<std::unique_ptr<MilterClient>> none;
+    const pid_t process = one_process_with(d, session, none, 0, dir.path() + "/milter");
+    ASSERT_GT(process, 0);
+    std::pair<std::string, std::string> looked_up;
+    std::thread waiting([&] {
+        looked_up = oracle::on_one_day(
+            [&] { return peer::socketmap_ask(map, "forward someone@orig.example", 30s); });
+    });
+    // The session goes on, whether or not the daemon has asked its process
+    // to end yet.
+    for (int i = 0; i < 3; ++i) {
+        const std::string local = "kept" + std::to_string(i);
+        const auto [changed, stamp] = milter_forward(session, local);
+        EXPECT_EQ(changed, srs0("s3cret", stamp, local, "orig.example", "srs.fwd.example"));
+    }
+    session.end();
+    waiting.join();
+    EXPECT_EQ(looked_up.first,
+              "OK " + srs0("s3cret", looked_up.second, "someone", "orig.example", "srs.example"));
 }
 
 // ---- Logging ------------------------------------------------------------------------
