@@ -73,21 +73,7 @@ std::vector<std::string> words(const std::string &text) {
 
 // Children of a process that still run (not zombies).
 std::vector<pid_t> live_children(pid_t parent) {
-    std::vector<pid_t> found;
-    std::error_code ec;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc", ec)) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto close_paren = line.rfind(')');
-        if (close_paren == std::string::npos) continue;
-        std::istringstream rest(line.substr(close_paren + 2));
-        char state = 0;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent && state != 'Z') found.push_back(std::stoi(entry.path().filename()));
-    }
-    return found;
+    return peer::children_where(parent, [](char state) { return state != 'Z'; });
 }
 
 // What a process's descriptors point at ("/dev/null", "socket:[123]", ...).

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <random>
 #include <sstream>
+#include <vector>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -95,11 +96,13 @@ inline pid_t listener_pid(const std::string &path) {
     return pid;
 }
 
-// Children of a process (only those that ended and were not reaped, when
-// zombies_only), read from /proc.
-inline int children_of(pid_t parent, bool zombies_only) {
-    int count = 0;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+// The children of a process whose state (a letter of /proc/PID/stat:
+// 'Z' for one that ended and was not reaped) `wanted` accepts, read from
+// /proc.
+template <class Wanted> std::vector<pid_t> children_where(pid_t parent, Wanted wanted) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", ec)) {
         std::ifstream stat(entry.path() / "stat");
         std::string line;
         if (!std::getline(stat, line)) continue;
@@ -109,9 +112,16 @@ inline int children_of(pid_t parent, bool zombies_only) {
         char state = 0;
         pid_t ppid = 0;
         rest >> state >> ppid;
-        if (ppid == parent && (!zombies_only || state == 'Z')) ++count;
+        if (ppid == parent && wanted(state)) found.push_back(std::stoi(entry.path().filename()));
     }
-    return count;
+    return found;
+}
+
+// Children of a process (only those that ended and were not reaped, when
+// zombies_only).
+inline int children_of(pid_t parent, bool zombies_only) {
+    return static_cast<int>(
+        children_where(parent, [&](char state) { return !zombies_only || state == 'Z'; }).size());
 }
 
 // Resident memory of a process in KiB, or -1.
